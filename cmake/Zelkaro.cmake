@@ -1,0 +1,39 @@
+# Helpers shared by every module: warnings, one static library per module, one test binary per
+# module registered with CTest.
+
+set(ZELKARO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+    -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+
+# zelkaro_library(<name> SOURCES ... [DEPS ...])  -> target zelkaro_<name>, alias zelkaro::<name>
+function(zelkaro_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zelkaro_${name} STATIC ${ARG_SOURCES})
+  add_library(zelkaro::${name} ALIAS zelkaro_${name})
+  target_include_directories(zelkaro_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src
+                             ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(zelkaro_${name} PRIVATE ${ZELKARO_WARNINGS})
+  target_link_libraries(zelkaro_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# zelkaro_test(<name> SOURCES ... [DEPS ...])  -> test binary <name>, tests discovered by CTest
+function(zelkaro_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZELKARO_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}
+                             ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# zelkaro_program(<name> SOURCES ... [DEPS ...]) -> executable <name> in the build's bin/
+function(zelkaro_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZELKARO_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src
+                             ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()

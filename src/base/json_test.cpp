@@ -1,0 +1,106 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace zelkaro::base::json {
+namespace {
+
+struct Inner {
+  std::string Name;
+  std::vector<std::string> Tags;
+  template <class V>
+  void Fields(V& v) {
+    v("name", Name, kOmitEmpty);
+    v("tags", Tags, kOmitEmpty);
+  }
+};
+
+struct Outer {
+  std::string ID;
+  uint16_t Port = 0;
+  int64_t Big = 0;
+  bool Flag = false;
+  Time At;
+  RawJson Payload;
+  Inner In;
+  std::vector<std::string> List;
+  template <class V>
+  void Fields(V& v) {
+    v("id", ID);
+    v("port", Port);
+    v("big", Big, kOmitEmpty);
+    v("flag", Flag, kOmitEmpty);
+    v("at", At);
+    v("payload", Payload, kOmitEmpty);
+    v("in", In, kOmitEmpty);
+    v("list", List);
+  }
+};
+
+TEST(JsonTest, WritesDeclaredOrderAndOmitsEmpty) {
+  Outer o;
+  o.ID = "x";
+  EXPECT_EQ(Marshal(o), R"({"id":"x","port":0,"at":"0001-01-01T00:00:00Z","in":{},"list":[]})");
+  o.Big = 9007199254740993LL;  // not representable as a double
+  o.Payload = RawJson(R"({"b":1,"a":[true]})");
+  o.In.Tags = {"t"};
+  EXPECT_EQ(Marshal(o),
+            R"({"id":"x","port":0,"big":9007199254740993,"at":"0001-01-01T00:00:00Z",)"
+            R"("payload":{"b":1,"a":[true]},"in":{"tags":["t"]},"list":[]})");
+  EXPECT_EQ(MarshalIndent(o.In, 2), "{\n  \"tags\": [\n    \"t\"\n  ]\n}");
+}
+
+TEST(JsonTest, ReadsKeysWithoutRegardToCase) {
+  Outer o;
+  ASSERT_TRUE(Unmarshal(R"({"ID":"a","Port":8443,"BIG":9007199254740993,"at":"2026-01-02T03:04:05Z",
+                           "payload":[1, 2],"in":{"NAME":"n"},"unknown":1})",
+                        o)
+                  .ok());
+  EXPECT_EQ(o.ID, "a");
+  EXPECT_EQ(o.Port, 8443);
+  EXPECT_EQ(o.Big, 9007199254740993LL);
+  EXPECT_EQ(o.At.Format(), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(o.Payload.text, "[1,2]");
+  EXPECT_EQ(o.In.Name, "n");
+}
+
+TEST(JsonTest, DecodingErrors) {
+  struct Case {
+    const char* text;
+    bool strict;
+    const char* error;
+  } cases[] = {
+      {R"({"id":"a","extra":1})", true, "json: unknown field \"extra\""},
+      {R"({"in":{"name":"a","x":1}})", true, "json: unknown field \"x\""},
+      {R"({"port":65536})", false, "json: cannot unmarshal number 65536 into field port of type uint16"},
+      {R"({"port":-1})", false, "json: cannot unmarshal number -1 into field port of type uint16"},
+      {R"({"port":"443"})", false, "json: cannot unmarshal string into field port of type uint16"},
+      {R"({"port":443.5})", false, "json: cannot unmarshal number 443.5 into field port of type uint16"},
+      {R"({"in":{"tags":"a"}})", false, "json: cannot unmarshal string into field in.tags of type array"},
+      {R"([1])", false, "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    auto st = Unmarshal(c.text, o, ReadOptions{c.strict});
+    ASSERT_FALSE(st.ok()) << c.text;
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_TRUE(st.error().Is(ErrorKind::kInvalidInput));
+  }
+  Outer o;
+  EXPECT_FALSE(Unmarshal(R"({"id":"a"} {"id":"b"})", o).ok());
+  EXPECT_FALSE(Unmarshal(R"({"id":)", o).ok());
+  EXPECT_FALSE(Unmarshal(R"({"at":"yesterday"})", o).ok());
+}
+
+TEST(JsonTest, NullLeavesValueAndInvalidUtf8IsReplaced) {
+  Outer o;
+  o.ID = "keep";
+  ASSERT_TRUE(Unmarshal(R"({"id":null,"payload":null})", o).ok());
+  EXPECT_EQ(o.ID, "keep");
+  EXPECT_EQ(o.Payload.text, "null");
+  Json j = std::string("a\xff");
+  EXPECT_EQ(Dump(j), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace zelkaro::base::json
