@@ -1,0 +1,52 @@
+// Files and directories of the native file system. Errors carry errno kinds (kNotExist,
+// kPermission, kBusy, ...) and the texts "<op> <path>: <reason>".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelkaro::platform::fs {
+
+base::Result<std::string> ReadFile(const std::string& path);
+// Reads at most max bytes; sets *truncated when the file is longer.
+base::Result<std::string> ReadFilePrefix(const std::string& path, size_t max, bool* truncated);
+// Creates or truncates the file with mode (for a new file) and writes data in place.
+base::Status WriteFile(const std::string& path, std::string_view data, int mode);
+// Like WriteFile, then flushes the file to stable storage.
+base::Status WriteFileSync(const std::string& path, std::string_view data, int mode);
+// Appends one buffer with O_APPEND, creating the file with mode.
+base::Status AppendFile(const std::string& path, std::string_view data, int mode);
+
+// Creates the directory and its missing ancestors with mode.
+base::Status MkdirAll(const std::string& path, int mode);
+base::Status Remove(const std::string& path);     // a file or an empty directory
+base::Status RemoveAll(const std::string& path);  // a whole tree; missing is not an error
+// Renames over an existing target (atomic on one file system) and flushes the directory.
+base::Status Rename(const std::string& from, const std::string& to);
+base::Status Chmod(const std::string& path, int mode);
+
+struct FileInfo {
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+  int64_t size = 0;
+  int mode = 0;  // permission bits
+};
+base::Result<FileInfo> Stat(const std::string& path);   // follows links
+base::Result<FileInfo> Lstat(const std::string& path);  // does not follow links
+bool Exists(const std::string& path);
+base::Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// Native path helpers.
+std::string Join(std::string_view a, std::string_view b);
+std::string Dir(std::string_view path);
+std::string Base(std::string_view path);
+
+// A new private directory under the system's temporary directory.
+base::Result<std::string> MakeTempDir(const std::string& prefix);
+
+}  // namespace zelkaro::platform::fs

@@ -1,0 +1,232 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace zelkaro::platform::fs {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write", path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return base::Ok();
+}
+
+Status SyncDirOf(const std::string& path) {
+  std::string dir = Dir(path);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", dir);
+  Fd guard(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return Error::FromErrno(errno, "sync", dir);
+  return base::Ok();
+}
+
+FileInfo FromStat(const struct stat& st) {
+  FileInfo fi;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.is_regular = S_ISREG(st.st_mode);
+  fi.is_symlink = S_ISLNK(st.st_mode);
+  fi.size = static_cast<int64_t>(st.st_size);
+  fi.mode = static_cast<int>(st.st_mode & 07777);
+  return fi;
+}
+}  // namespace
+
+Result<std::string> ReadFilePrefix(const std::string& path, size_t max, bool* truncated) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  Fd guard(fd);
+  std::string out;
+  char buf[65536];
+  if (truncated != nullptr) *truncated = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "read", path);
+    }
+    if (n == 0) break;
+    size_t room = max - out.size();
+    if (static_cast<size_t>(n) > room) {
+      out.append(buf, room);
+      if (truncated != nullptr) *truncated = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  return ReadFilePrefix(path, static_cast<size_t>(-1) / 2, nullptr);
+}
+
+Status WriteFile(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  Fd guard(fd);
+  ZK_RETURN_IF_ERROR(WriteAll(fd, data, path));
+  if (::close(guard.release()) != 0) return Error::FromErrno(errno, "close", path);
+  return base::Ok();
+}
+
+Status WriteFileSync(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  Fd guard(fd);
+  ZK_RETURN_IF_ERROR(WriteAll(fd, data, path));
+  if (::fsync(fd) != 0) return Error::FromErrno(errno, "sync", path);
+  if (::close(guard.release()) != 0) return Error::FromErrno(errno, "close", path);
+  return base::Ok();
+}
+
+Status AppendFile(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  Fd guard(fd);
+  return WriteAll(fd, data, path);
+}
+
+Status MkdirAll(const std::string& path, int mode) {
+  if (path.empty()) return base::Ok();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return Error::FromErrno(ENOTDIR, "mkdir", path);
+  }
+  std::string parent = Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    ZK_RETURN_IF_ERROR(MkdirAll(parent, mode));
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return Error::FromErrno(errno, "mkdir", path);
+  }
+  return base::Ok();
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return base::Ok();
+  int e = errno;
+  if (e == EISDIR || e == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return base::Ok();
+    if (errno != ENOTDIR) e = errno;
+  }
+  return Error::FromErrno(e, "remove", path);
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::FromErrno(ec.value(), "remove", path);
+  return base::Ok();
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error::FromErrno(errno, "rename " + from, to);
+  }
+  return SyncDirOf(to);
+}
+
+Status Chmod(const std::string& path, int mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return Error::FromErrno(errno, "chmod", path);
+  }
+  return base::Ok();
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path);
+  return FromStat(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat", path);
+  return FromStat(st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return Error::FromErrno(errno, "open", path);
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  if (b.front() == '/') return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+std::string Dir(std::string_view path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+std::string Base(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto pos = path.find_last_of('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return Error::FromErrno(errno, "mkdtemp", tmpl);
+  return tmpl;
+}
+
+}  // namespace zelkaro::platform::fs

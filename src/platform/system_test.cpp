@@ -1,0 +1,52 @@
+#include "platform/system.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+
+namespace zelkaro::platform {
+namespace {
+
+TEST(SystemTest, StateDirectoryFollowsProgramData) {
+  std::string saved = GetEnv("ProgramData");
+  SetEnv("ProgramData", "/tmp/pd/");
+  EXPECT_EQ(StateDirectory(), "/tmp/pd/Brackwell/Zelkaro");
+  SetEnv("ProgramData", "");
+  EXPECT_EQ(StateDirectory(), "/var/lib/brackwell/zelkaro");
+  SetEnv("ProgramData", saved);
+}
+
+TEST(SystemTest, DescribesTheMachine) {
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(fs::Base(*exe), "platform_test");
+  EXPECT_FALSE(HostName()->empty());
+  EXPECT_TRUE(OperatingSystemVersion().starts_with("Linux "));
+  EXPECT_GT(KernelVersion().major, 2u);
+  EXPECT_GE(*UptimeSeconds(), 0);
+}
+
+TEST(FsTest, WriteReadRenameAndErrors) {
+  auto dir = fs::MakeTempDir("zk-fs-");
+  ASSERT_TRUE(dir.ok());
+  std::string sub = fs::Join(*dir, "a/b");
+  ASSERT_TRUE(fs::MkdirAll(sub, 0700).ok());
+  EXPECT_EQ(fs::Stat(sub)->mode, 0700);
+  std::string f = fs::Join(sub, "f.txt");
+  ASSERT_TRUE(fs::WriteFileSync(f + ".tmp", "hello", 0600).ok());
+  ASSERT_TRUE(fs::Rename(f + ".tmp", f).ok());
+  EXPECT_EQ(*fs::ReadFile(f), "hello");
+  EXPECT_EQ(fs::Stat(f)->mode, 0600);
+  bool truncated = false;
+  EXPECT_EQ(*fs::ReadFilePrefix(f, 3, &truncated), "hel");
+  EXPECT_TRUE(truncated);
+  auto missing = fs::ReadFile(fs::Join(*dir, "nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotExist));
+  EXPECT_EQ(missing.error().Text(), "open " + fs::Join(*dir, "nope") + ": no such file or directory");
+  ASSERT_TRUE(fs::RemoveAll(*dir).ok());
+  EXPECT_FALSE(fs::Exists(*dir));
+}
+
+}  // namespace
+}  // namespace zelkaro::platform
