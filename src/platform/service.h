@@ -1,0 +1,60 @@
+// The operating system's service manager: Windows service control manager, or systemd on
+// Linux (services are systemd units named "<name>.service").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace zelkaro::platform {
+
+// Service states as the Windows service control manager numbers them.
+enum ServiceState : uint32_t {
+  kServiceStopped = 1,
+  kServiceStartPending = 2,
+  kServiceStopPending = 3,
+  kServiceRunning = 4,
+  kServiceContinuePending = 5,
+  kServicePausePending = 6,
+  kServicePaused = 7,
+};
+
+struct ServiceStatus {
+  uint32_t state = 0;            // a ServiceState value (other values mean "unknown")
+  uint32_t process_id = 0;       // main process, 0 when none
+  uint32_t win32_exit_code = 0;  // last exit code reported by the service
+};
+
+struct ServiceConfig {
+  std::string binary_path;  // program path with arguments as registered
+  std::string display_name;
+};
+
+// An opened service. Errors are returned as they are; callers add their own codes.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual base::Result<ServiceStatus> QueryStatus() = 0;
+  virtual base::Result<ServiceConfig> QueryConfig() = 0;
+  // Starts the service without arguments; starting a running service is an error.
+  virtual base::Status Start() = 0;
+  // Sends the stop control; stopping a service that is not running is an error.
+  virtual base::Status Stop() = 0;
+  // Removes the service registration.
+  virtual base::Status Delete() = 0;
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // Opens a service by name; kNotExist when there is no such service.
+  virtual base::Result<std::unique_ptr<Service>> Open(const std::string& name) = 0;
+};
+
+// Connects to the local service manager. On Linux without a running systemd every service
+// counts as absent.
+base::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager();
+
+}  // namespace zelkaro::platform
