@@ -51,3 +51,27 @@ TEST(HashTest, Sha256AndHex) {
 
 }  // namespace
 }  // namespace zelkaro::base
+
+#include "base/aead.h"
+
+namespace zelkaro::base {
+namespace {
+
+TEST(AeadTest, SealOpenAndTamper) {
+  std::string key = RandomBytes(32), nonce = RandomBytes(12);
+  auto sealed = AesGcmSeal(key, nonce, "secret", "ctx");
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(sealed->size(), 6u + 16u);
+  EXPECT_EQ(*AesGcmOpen(key, nonce, *sealed, "ctx"), "secret");
+  std::string bad = *sealed;
+  bad[0] ^= 1;
+  auto r = AesGcmOpen(key, nonce, bad, "ctx");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "message authentication failed");
+  EXPECT_FALSE(AesGcmOpen(key, nonce, *sealed, "other").ok());
+  EXPECT_FALSE(AesGcmOpen(RandomBytes(32), nonce, *sealed, "ctx").ok());
+  EXPECT_FALSE(AesGcmSeal(key, "short", "x").ok());
+}
+
+}  // namespace
+}  // namespace zelkaro::base

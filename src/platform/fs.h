@@ -41,6 +41,9 @@ base::Result<FileInfo> Lstat(const std::string& path);  // does not follow links
 bool Exists(const std::string& path);
 base::Result<std::vector<std::string>> ListDir(const std::string& path);
 
+// Lower-case hexadecimal SHA-256 of the whole file, read in pieces.
+base::Result<std::string> HashFile(const std::string& path);
+
 // Native path helpers.
 std::string Join(std::string_view a, std::string_view b);
 std::string Dir(std::string_view path);

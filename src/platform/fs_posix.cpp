@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/encoding.h"
+
 namespace zelkaro::platform::fs {
 
 using base::Error;
@@ -198,6 +200,24 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   }
   ::closedir(d);
   return out;
+}
+
+Result<std::string> HashFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  Fd guard(fd);
+  base::Sha256Hasher hasher;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "read", path);
+    }
+    if (n == 0) break;
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return hasher.FinalHex();
 }
 
 std::string Join(std::string_view a, std::string_view b) {

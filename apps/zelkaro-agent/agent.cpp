@@ -1,0 +1,216 @@
+#include "agent.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/flags.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "base/url.h"
+#include "ledger/ledger.h"
+#include "logrotate/log.h"
+#include "logrotate/writer.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "policy/policy.h"
+
+namespace zelkaro::agent {
+
+using base::Error;
+using base::Result;
+using logrotate::Logf;
+
+std::string agentStateDir(const std::string& /*executable_path*/) {
+  return platform::StateDirectory();
+}
+
+Result<std::string> executableDigest(const std::string& path) {
+  auto hex = platform::fs::HashFile(path);
+  if (!hex.ok()) return hex.error();
+  return "sha256:" + *hex;
+}
+
+std::string operatingSystemVersion() { return platform::OperatingSystemVersion(); }
+
+namespace {
+bool UsesRootOnlyKeys(std::string_view os) {
+  return os == "darwin" || os == "linux" || os == "freebsd";
+}
+}  // namespace
+
+std::string agentIdentityKeyPathForOS(const std::string& state_dir, std::string_view os) {
+  return platform::fs::Join(platform::fs::Join(state_dir, "secrets"),
+                            UsesRootOnlyKeys(os) ? "agent-key.root-only" : "agent-key.dpapi");
+}
+
+std::string agentTransportKeyPathForOS(const std::string& state_dir, std::string_view os) {
+  return platform::fs::Join(platform::fs::Join(state_dir, "vault"), UsesRootOnlyKeys(os)
+                                                                      ? "transport-key.root-only"
+                                                                      : "transport-key.dpapi");
+}
+
+Result<agentconfig::Endpoint> brokerOverrideEndpoint(const std::string& url) {
+  auto u = base::ParseUrl(url);
+  if (!u.ok() || u->scheme != "wss" || u->Hostname().empty()) {
+    return Error("-broker must be a valid wss URL");
+  }
+  return agentconfig::Endpoint{u->String(), u->Hostname()};
+}
+
+Result<Timings> TimingsFromText(std::string_view text) {
+  Timings t;
+  if (base::TrimSpace(text).empty()) return t;
+  for (const auto& item : base::Split(text, ',')) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos) return Error("invalid timing " + base::Quote(item));
+    std::string name = base::TrimSpace(item.substr(0, eq));
+    std::string value = base::TrimSpace(item.substr(eq + 1));
+    long long factor = 1;
+    if (value.ends_with("ms")) {
+      value.resize(value.size() - 2);
+    } else if (value.ends_with("s")) {
+      value.resize(value.size() - 1);
+      factor = 1000;
+    } else {
+      return Error("invalid timing " + base::Quote(item));
+    }
+    auto n = base::ParseInt(value);
+    if (!n.ok() || *n <= 0) return Error("invalid timing " + base::Quote(item));
+    std::chrono::milliseconds d(*n * factor);
+    if (name == "auth_retry") {
+      t.auth_retry = d;
+    } else if (name == "backoff_initial") {
+      t.backoff_initial = d;
+    } else if (name == "backoff_max") {
+      t.backoff_max = d;
+    } else if (name == "read_deadline") {
+      t.read_deadline = d;
+    } else if (name == "ping") {
+      t.ping_interval = d;
+    } else {
+      return Error("invalid timing " + base::Quote(item));
+    }
+  }
+  return t;
+}
+
+void writeServiceBootstrapError(const std::string& stage, const std::string& error) {
+  std::string dir = platform::StateDirectory();
+  (void)platform::fs::MkdirAll(dir, 0700);
+  std::string line = base::Time::Now().Format() + " " + stage + ": " + error + "\n";
+  (void)platform::fs::AppendFile(platform::fs::Join(dir, "agent-service-bootstrap.log"), line, 0600);
+}
+
+namespace {
+
+[[noreturn]] void Fatal(const std::string& message) {
+  logrotate::Log(message);
+  std::exit(1);
+}
+
+struct Flags {
+  std::string config, broker, id, cert, key, ca, ledger, schedules, log;
+  bool version = false;
+  std::string apply_update;
+  int64_t parent_pid = 0;
+};
+
+int RunUpdateApply(const std::vector<std::string>& args) {
+  base::FlagSet fs("zelkaro-agent");
+  Flags f;
+  fs.String("apply-update", &f.apply_update, "", "internal update replacement target");
+  fs.Int("parent-pid", &f.parent_pid, 0, "internal update parent PID");
+  base::ParseFlagsOrExit(fs, args);
+  if (f.apply_update.empty()) Fatal("missing update target");
+  Fatal("update apply is not available in this build");
+}
+
+}  // namespace
+
+int runAgent(const std::vector<std::string>& args) {
+  // 1. Version switches, before anything else is touched.
+  for (const auto& a : args) {
+    if (a == "-version" || a == "--version") {
+      std::printf("%s\n", kVersion);
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+  // 2. Update-apply mode.
+  if (!args.empty() && args[0] == "-apply-update") return RunUpdateApply(args);
+
+  // 3. Executable, install and state directories.
+  auto exe = platform::ExecutablePath();
+  if (!exe.ok()) Fatal(exe.error().Text());
+  const std::string install_dir = platform::fs::Dir(*exe);
+  const std::string state_dir = agentStateDir(*exe);
+  if (auto st = platform::fs::MkdirAll(state_dir, 0700); !st.ok()) Fatal(st.error().Text());
+
+  // 4. Flags.
+  Flags f;
+  base::FlagSet fs("zelkaro-agent");
+  using platform::fs::Join;
+  fs.String("config", &f.config, Join(install_dir, "agent.json"), "agent configuration JSON");
+  fs.String("broker", &f.broker, "", "override configured wss broker URL");
+  fs.String("id", &f.id, "", "override configured agent ID");
+  fs.String("cert", &f.cert, Join(state_dir, "cert.pem"), "client certificate PEM");
+  fs.String("key", &f.key, agentIdentityKeyPathForOS(state_dir, platform::kOsName),
+            "OS-protected client identity key");
+  fs.String("ca", &f.ca, Join(install_dir, "root-ca.pem"), "broker CA PEM");
+  fs.String("ledger", &f.ledger, Join(state_dir, "jobs.db"), "durable job ledger");
+  fs.String("schedules", &f.schedules, Join(state_dir, "schedules.db"),
+            "durable schedules and offline result queue");
+  fs.String("log", &f.log, Join(state_dir, "agent.log"), "persistent agent log");
+  fs.Bool("version", &f.version, false, "show agent version and exit");
+  fs.String("apply-update", &f.apply_update, "", "internal update replacement target");
+  fs.Int("parent-pid", &f.parent_pid, 0, "internal update parent PID");
+  base::ParseFlagsOrExit(fs, args);
+  if (f.version) {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+
+  // 5. The rotating log.
+  auto writer = logrotate::Writer::Open(f.log, logrotate::kDefaultMaxBytes,
+                                        logrotate::kDefaultBackups, 0600);
+  if (!writer.ok()) Fatal("open log file: " + writer.error().Text());
+  std::shared_ptr<logrotate::Writer> log_file(std::move(*writer));
+  logrotate::Default().SetFile(log_file);
+
+  // 6.
+  Logf("agent starting version={} base_dir={}", kVersion, base::Quote(install_dir));
+
+  // 7. Configuration and endpoints.
+  auto cfg = agentconfig::Load(f.config);
+  if (!cfg.ok()) Fatal(cfg.error().Text());
+  std::vector<agentconfig::Endpoint> endpoints = cfg->BrokerEndpoints();
+  // 8.
+  if (!f.broker.empty()) {
+    auto ep = brokerOverrideEndpoint(f.broker);
+    if (!ep.ok()) Fatal(ep.error().Text());
+    endpoints = {*ep};
+  }
+  // 9.
+  if (!f.id.empty()) {
+    cfg->AgentID = f.id;
+    if (auto st = cfg->Validate(); !st.ok()) Fatal(st.error().Text());
+  }
+
+  auto timings = TimingsFromText(platform::GetEnv("ZELKARO_DEV_TIMINGS"));
+  if (!timings.ok()) Fatal(timings.error().Text());
+
+  // 10. The execution policy is built in the program, never read from a file.
+  const policy::Policy pol = policy::DefaultPolicyForOS(platform::kOsName);
+
+  // 11. The job ledger.
+  auto ledger = ledger::Ledger::Open(f.ledger);
+  if (!ledger.ok()) Fatal(ledger.error().Text());
+
+  Logf("no broker session yet: identity and session are not available in this build");
+  (void)(*ledger)->Close();
+  (void)log_file->Close();
+  return 0;
+}
+
+}  // namespace zelkaro::agent

@@ -1,0 +1,32 @@
+// zelkaro-agent entry: console or service operation.
+#include <string>
+#include <vector>
+
+#include "agent.h"
+#include "platform/servicehost.h"
+#include "platform/system.h"
+
+int main(int argc, char** argv) {
+  using namespace zelkaro;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // The update process started by a service agent inherits a non-interactive session but must
+  // run in the foreground: update-apply mode never goes to the service manager.
+  bool apply_update = !args.empty() && args[0] == "-apply-update";
+  bool service = false;
+  if (!apply_update) {
+    auto started = platform::StartedByServiceManager();
+    if (!started.ok()) {
+      agent::writeServiceBootstrapError("session detection", started.error().Text());
+      service = true;
+    } else {
+      service = *started;
+    }
+  }
+  if (!service) return agent::runAgent(args);
+
+  platform::SetEnv("ZELKARO_SERVICE", "1");
+  auto st = platform::HostService(
+      agent::kServiceName, [args] { (void)agent::runAgent(args); }, std::chrono::seconds(2));
+  agent::writeServiceBootstrapError("service dispatcher", st.ok() ? "service host ended" : st.error().Text());
+  return 0;
+}

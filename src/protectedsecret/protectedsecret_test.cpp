@@ -1,0 +1,64 @@
+#include "protectedsecret/protectedsecret.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/system.h"
+
+namespace zelkaro::protectedsecret {
+namespace {
+namespace fs = platform::fs;
+
+class ProtectedSecretTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *fs::MakeTempDir("zk-ps-");
+    saved_ = platform::GetEnv("ZELKARO_MACHINE_KEY_FILE");
+    platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", fs::Join(dir_, "machine/key"));
+  }
+  void TearDown() override {
+    platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", saved_);
+    (void)fs::RemoveAll(dir_);
+  }
+  std::string dir_, saved_;
+};
+
+TEST_F(ProtectedSecretTest, WriteCreatesFolderAndReplacesContent) {
+  std::string path = fs::Join(dir_, "state/secrets/agent-key.root-only");
+  ASSERT_TRUE(Write(path, "first").ok());
+  EXPECT_EQ(fs::Stat(fs::Dir(path))->mode, 0700);
+  EXPECT_EQ(fs::Stat(path)->mode, 0600);
+  EXPECT_EQ(fs::ReadFile(path)->find("first"), std::string::npos);
+  ASSERT_TRUE(Write(path, "second").ok());
+  EXPECT_EQ(*Read(path), "second");
+}
+
+TEST_F(ProtectedSecretTest, EmptyPlaintextIsEmptyFileWithoutKey) {
+  std::string path = fs::Join(dir_, "empty");
+  ASSERT_TRUE(Write(path, "").ok());
+  EXPECT_EQ(fs::Stat(path)->size, 0);
+  EXPECT_FALSE(fs::Exists(fs::Join(dir_, "machine/key")));  // no crypto for empty data
+  auto r = Read(path);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "");
+  auto p = Protect("");
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p->empty());
+}
+
+TEST_F(ProtectedSecretTest, MissingAndForeignFiles) {
+  auto missing = Read(fs::Join(dir_, "nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotExist));
+
+  std::string path = fs::Join(dir_, "k");
+  ASSERT_TRUE(Write(path, "secret").ok());
+  platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", fs::Join(dir_, "other-machine/key"));
+  ASSERT_TRUE(Protect("x").ok());
+  auto foreign = Read(path);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_FALSE(foreign.error().Is(base::ErrorKind::kNotExist));
+}
+
+}  // namespace
+}  // namespace zelkaro::protectedsecret
