@@ -1,0 +1,160 @@
+#include "credentialcrypto/credentialcrypto.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "base/aead.h"
+#include "base/encoding.h"
+#include "platform/fs.h"
+#include "protectedsecret/protectedsecret.h"
+
+namespace zelkaro::credentialcrypto {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
+namespace {
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PctxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Error OpenSslError(const std::string& what) {
+  ERR_clear_error();
+  return Error(ErrorKind::kInvalidInput, what);
+}
+
+const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+Result<std::string> PublicFromPrivate(std::string_view raw) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, U(raw), raw.size()));
+  if (!key) return OpenSslError("invalid X25519 private key");
+  std::string pub(32, '\0');
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
+      len != 32) {
+    return OpenSslError("invalid X25519 private key");
+  }
+  return pub;
+}
+}  // namespace
+
+Result<PrivateKey> PrivateKey::FromRaw(std::string_view raw32) {
+  if (raw32.size() != 32) {
+    return Error(ErrorKind::kInvalidInput,
+                 "invalid X25519 private key length " + std::to_string(raw32.size()));
+  }
+  auto pub = PublicFromPrivate(raw32);
+  if (!pub.ok()) return pub.error();
+  PrivateKey k;
+  k.raw_ = std::string(raw32);
+  k.public_ = *pub;
+  return k;
+}
+
+PrivateKey PrivateKey::Generate() {
+  std::string raw = base::RandomBytes(32);
+  auto k = FromRaw(raw);
+  base::Wipe(raw);
+  return std::move(*k);  // 32 random bytes are always a valid X25519 private key
+}
+
+PrivateKey::PrivateKey(PrivateKey&& o) noexcept : raw_(std::move(o.raw_)), public_(std::move(o.public_)) {
+  o.raw_.clear();
+}
+PrivateKey& PrivateKey::operator=(PrivateKey&& o) noexcept {
+  if (this != &o) {
+    base::Wipe(raw_);
+    raw_ = std::move(o.raw_);
+    public_ = std::move(o.public_);
+    o.raw_.clear();
+  }
+  return *this;
+}
+PrivateKey::~PrivateKey() { base::Wipe(raw_); }
+std::string PrivateKey::PublicRaw() const { return public_; }
+
+Result<std::string> EnsureKey(const std::string& path) {
+  auto existing = platform::fs::ReadFile(path);
+  std::string raw;
+  if (!existing.ok()) {
+    if (!existing.error().Is(ErrorKind::kNotExist)) return existing.error();
+    PrivateKey fresh = PrivateKey::Generate();
+    ZK_RETURN_IF_ERROR(protectedsecret::Write(path, fresh.Raw()));
+    raw = fresh.Raw();
+  } else {
+    auto plain = protectedsecret::Read(path);
+    if (!plain.ok()) return plain.error();
+    raw = std::move(*plain);
+    // Protected afresh on every call.
+    if (auto st = protectedsecret::Write(path, raw); !st.ok()) {
+      base::Wipe(raw);
+      return st.error();
+    }
+  }
+  auto key = PrivateKey::FromRaw(raw);
+  base::Wipe(raw);
+  if (!key.ok()) return key.error();
+  return base::Base64RawEncode(key->PublicRaw());
+}
+
+base::Status Decode(std::string_view s, Envelope* out) {
+  *out = Envelope{};
+  auto text = base::Base64RawDecode(s);
+  if (!text.ok()) return text.error();
+  return base::json::Unmarshal(*text, *out);
+}
+
+Result<std::string> Decrypt(const std::string& privatePath, const Envelope& envelope) {
+  auto raw = protectedsecret::Read(privatePath);
+  if (!raw.ok()) return raw.error();
+  auto key = PrivateKey::FromRaw(*raw);
+  base::Wipe(*raw);
+  if (!key.ok()) return key.error();
+  return DecryptWithKey(&*key, envelope);
+}
+
+Result<std::string> DecryptWithKey(const PrivateKey* privateKey, const Envelope& envelope) {
+  if (privateKey == nullptr) return Error("credential private key is unavailable");
+  auto eph = base::Base64RawDecode(envelope.EphemeralPublic);
+  if (!eph.ok()) return eph.error();
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, U(*eph), eph->size()));
+  if (!peer) return OpenSslError("invalid X25519 public key");
+  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, U(privateKey->Raw()), 32));
+  if (!own) return OpenSslError("invalid X25519 private key");
+  std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  std::string shared(32, '\0');
+  size_t len = shared.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(shared.data()), &len) != 1 ||
+      len != 32) {
+    base::Wipe(shared);
+    return OpenSslError("X25519 key agreement failed");
+  }
+  base::Sha256Hasher h;
+  h.Update(kContext);
+  h.Update(shared);
+  base::Wipe(shared);
+  auto digest = h.Final();
+  std::string key(reinterpret_cast<const char*>(digest.data()), digest.size());
+  auto nonce = base::Base64RawDecode(envelope.Nonce);
+  auto ct = base::Base64RawDecode(envelope.Ciphertext);
+  if (!nonce.ok() || !ct.ok()) {
+    base::Wipe(key);
+    return nonce.ok() ? ct.error() : nonce.error();
+  }
+  if (nonce->size() != 12) {
+    base::Wipe(key);
+    return Error(ErrorKind::kInvalidInput, "credential envelope nonce must be 12 bytes");
+  }
+  auto plain = base::AesGcmOpen(key, *nonce, *ct);
+  base::Wipe(key);
+  if (!plain.ok()) return Error("credential envelope rejected");
+  return plain;
+}
+
+}  // namespace zelkaro::credentialcrypto

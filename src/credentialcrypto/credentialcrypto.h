@@ -1,0 +1,60 @@
+// The credential transport key (X25519) and sealed credential envelopes: only this machine can
+// open a secret the broker relays to it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace zelkaro::credentialcrypto {
+
+inline constexpr std::string_view kContext = "zelkaro-credential-v1";
+
+// JSON members, each Base64 (standard alphabet, no padding).
+struct Envelope {
+  std::string EphemeralPublic;
+  std::string Nonce;
+  std::string Ciphertext;
+  template <class V>
+  void Fields(V& v) {
+    v("ephemeral_public", EphemeralPublic);
+    v("nonce", Nonce);
+    v("ciphertext", Ciphertext);
+  }
+};
+
+// An X25519 private key held in memory; the raw bytes are wiped when it goes away.
+class PrivateKey {
+ public:
+  static base::Result<PrivateKey> FromRaw(std::string_view raw32);
+  static PrivateKey Generate();
+  PrivateKey(PrivateKey&&) noexcept;
+  PrivateKey& operator=(PrivateKey&&) noexcept;
+  ~PrivateKey();
+  const std::string& Raw() const { return raw_; }
+  // The raw 32-byte public key.
+  std::string PublicRaw() const;
+
+ private:
+  PrivateKey() = default;
+  std::string raw_;
+  std::string public_;
+};
+
+// Makes sure the private key file exists (creating a new key when it does not), protects it
+// afresh, and returns the public key in Base64 without padding (43 characters).
+base::Result<std::string> EnsureKey(const std::string& path);
+
+// Decodes the transport form: the envelope's JSON text in Base64 without padding. On an error
+// *out holds whatever was parsed.
+base::Status Decode(std::string_view s, Envelope* out);
+
+// Opens the envelope with the private key stored at privatePath.
+base::Result<std::string> Decrypt(const std::string& privatePath, const Envelope& envelope);
+// Opens the envelope; a null key gives "credential private key is unavailable".
+base::Result<std::string> DecryptWithKey(const PrivateKey* privateKey, const Envelope& envelope);
+
+}  // namespace zelkaro::credentialcrypto
