@@ -1,0 +1,99 @@
+// Job ledger write rate next to the raw flush rate of the disk underneath.
+//
+//   build/<dir>/bench/ledger_bench [--benchmark_filter=...]
+//
+// Files go to a fresh directory under $ZELKARO_BENCH_DIR when set, else under the system's
+// temporary directory; point it at the disk that will hold jobs.db. Every ledger operation is one
+// synchronously committed transaction, so the ledger rate is bounded by the flush rate.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ledger/ledger.h"
+#include "platform/filehandle.h"
+#include "platform/fs.h"
+
+namespace zelkaro {
+namespace {
+
+namespace fs = platform::fs;
+
+// A private directory for one benchmark run, removed afterwards.
+class BenchDir {
+ public:
+  BenchDir() {
+    const char* base = std::getenv("ZELKARO_BENCH_DIR");
+    if (base != nullptr && *base != '\0') {
+      path_ = fs::Join(base, "zk-bench-" + std::to_string(std::rand()));
+      ok_ = fs::MkdirAll(path_, 0700).ok();
+    } else {
+      auto dir = fs::MakeTempDir("zk-bench-");
+      ok_ = dir.ok();
+      if (ok_) path_ = *dir;
+    }
+  }
+  ~BenchDir() {
+    if (ok_) (void)fs::RemoveAll(path_);
+  }
+  bool ok() const { return ok_; }
+  std::string File(const std::string& name) const { return fs::Join(path_, name); }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+// Raw disk: append one byte and flush it, as often as the disk allows.
+void BM_DiskWriteFsync(benchmark::State& state) {
+  BenchDir dir;
+  if (!dir.ok()) return state.SkipWithError("cannot create the benchmark directory");
+  auto file = fs::AppendOnlyFile::Open(dir.File("fsync.bin"), 0600);
+  if (!file.ok()) return state.SkipWithError(file.error().Text().c_str());
+  for (auto _ : state) {
+    if (!(*file)->Write("x").ok() || !(*file)->Sync().ok()) {
+      return state.SkipWithError("write or sync failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DiskWriteFsync)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One fresh reservation per iteration (one committed transaction each).
+void BM_LedgerReserve(benchmark::State& state) {
+  BenchDir dir;
+  if (!dir.ok()) return state.SkipWithError("cannot create the benchmark directory");
+  auto l = ledger::Ledger::Open(dir.File("jobs.db"));
+  if (!l.ok()) return state.SkipWithError(l.error().Text().c_str());
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto r = (*l)->Reserve("job-" + std::to_string(n++), "auth");
+    if (!r.ok() || !r->fresh) return state.SkipWithError("reservation failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LedgerReserve)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A whole job's ledger traffic: reservation plus completion with a small result.
+void BM_LedgerReserveComplete(benchmark::State& state) {
+  BenchDir dir;
+  if (!dir.ok()) return state.SkipWithError("cannot create the benchmark directory");
+  auto l = ledger::Ledger::Open(dir.File("jobs.db"));
+  if (!l.ok()) return state.SkipWithError(l.error().Text().c_str());
+  const base::json::RawJson result(
+      R"({"job_id":"","state":"succeeded","exit_code":0,"stdout":"ok\r\n","stderr":""})");
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::string id = "job-" + std::to_string(n++);
+    if (!(*l)->Reserve(id, "auth").ok() || !(*l)->Complete(id, "succeeded", result).ok()) {
+      return state.SkipWithError("ledger write failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LedgerReserveComplete)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zelkaro
+
+BENCHMARK_MAIN();

@@ -1,0 +1,87 @@
+// The durable job ledger: one record per job identifier in an SQLite file (table "jobs", the job
+// identifier as key and the record's JSON as value). A job is reserved before any work starts and
+// completed with its final state and result, so a repeated delivery, also after a restart or a
+// crash, is answered from the ledger instead of being run again. Records are never deleted.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/timeutil.h"
+
+struct sqlite3;
+
+namespace zelkaro::ledger {
+
+// State of a job that was accepted and has not completed.
+inline constexpr std::string_view kStateReserved = "reserved";
+
+struct Record {
+  std::string JobID;
+  std::string AuthorizationID;
+  std::string State;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+  base::json::RawJson Result;  // the final JobResult; empty while reserved
+
+  template <class V>
+  void Fields(V& v) {
+    v("JobID", JobID);
+    v("AuthorizationID", AuthorizationID);
+    v("State", State);
+    v("CreatedAt", CreatedAt);
+    v("UpdatedAt", UpdatedAt);
+    v("result", Result, base::json::kOmitEmpty);
+  }
+};
+
+struct ReserveResult {
+  Record record;
+  bool fresh = false;  // true when this call created the record
+};
+
+// Safe for use from any number of threads: every operation is one write transaction, run one at
+// a time and on disk before the call returns.
+class Ledger {
+ public:
+  // Opens or creates the file (mode 0600 when created) and holds it exclusively until Close:
+  // when another process or another Ledger has it open, Open gives up after about one second
+  // with a kTimeout error. Creates the "jobs" table when missing.
+  static base::Result<std::unique_ptr<Ledger>> Open(const std::string& path);
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // Releases the file. A second call returns no error; other operations then fail with kClosed.
+  base::Status Close();
+
+  // Returns the stored record with fresh = false when the job is known (the authorization
+  // identifier is not compared). Otherwise both identifiers must be non-empty ("job_id and
+  // authorization_id required") and a new "reserved" record is stored and returned with
+  // fresh = true. Of concurrent reservations of one identifier exactly one is fresh.
+  base::Result<ReserveResult> Reserve(std::string_view job_id, std::string_view authorization_id);
+
+  // Sets the state, the update time and the result (JSON text) of a reserved job; fails with
+  // "job not reserved" when the identifier is unknown. An empty result stores none.
+  base::Status Complete(std::string_view job_id, std::string_view state,
+                        const base::json::RawJson& result);
+  // Same, with any value that has a JSON form (e.g. a wire::JobResult).
+  template <class T>
+  requires(!std::is_same_v<std::decay_t<T>, base::json::RawJson>) base::Status
+      Complete(std::string_view job_id, std::string_view state, const T& result) {
+    return Complete(job_id, state, base::json::RawJson(base::json::Marshal(result)));
+  }
+
+ private:
+  explicit Ledger(sqlite3* db) : db_(db) {}
+
+  std::mutex mu_;  // one transaction at a time on the single connection
+  sqlite3* db_;    // null after Close
+};
+
+}  // namespace zelkaro::ledger
