@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "base/strings.h"
 
@@ -18,6 +19,21 @@ Result<Json> Parse(std::string_view text) {
     return Error(ErrorKind::kInvalidInput, "invalid JSON: " + msg);
   } catch (const std::exception& e) {
     return Error(ErrorKind::kInvalidInput, std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Result<Json> ParseFirstValue(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    Json value;
+    in >> value;
+    return value;
+  } catch (const std::exception& e) {
+    std::string msg = e.what();
+    if (auto pos = msg.find("] "); msg.starts_with("[json.exception") && pos != std::string::npos) {
+      msg = msg.substr(pos + 2);
+    }
+    return Error(ErrorKind::kInvalidInput, "invalid JSON: " + msg);
   }
 }
 

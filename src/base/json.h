@@ -42,6 +42,8 @@ struct RawJson {
 
 // Parses one JSON text (exactly one value, white space around it allowed).
 Result<Json> Parse(std::string_view text);
+// Parses the first JSON value of text; what follows it is not read.
+Result<Json> ParseFirstValue(std::string_view text);
 // Serialises; invalid UTF-8 in strings becomes U+FFFD. indent < 0 gives the compact form.
 std::string Dump(const Json& value, int indent = -1);
 

@@ -88,6 +88,9 @@ TEST(JsonTest, DecodingErrors) {
   }
   Outer o;
   EXPECT_FALSE(Unmarshal(R"({"id":"a"} {"id":"b"})", o).ok());
+  EXPECT_EQ(ParseFirstValue(R"({"id":"a"} trailing)")->at("id"), "a");
+  EXPECT_FALSE(ParseFirstValue(R"({"id":"a)").ok());
+  EXPECT_FALSE(ParseFirstValue("").ok());
   EXPECT_FALSE(Unmarshal(R"({"id":)", o).ok());
   EXPECT_FALSE(Unmarshal(R"({"at":"yesterday"})", o).ok());
 }

@@ -1,0 +1,333 @@
+#include "agentidentity/agentidentity.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "net/server.h"
+#include "pki/pem.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "protectedsecret/protectedsecret.h"
+
+namespace zelkaro::agentidentity {
+namespace {
+namespace fs = platform::fs;
+using base::Time;
+using namespace std::chrono_literals;
+
+// A certificate authority for the test.
+struct Ca {
+  pki::PrivateKey key;
+  std::string pem;
+  static Ca Make(const std::string& cn) {
+    Ca ca;
+    ca.key = std::move(*pki::PrivateKey::GenerateP256());
+    ca.pem = *pki::CreateCaCertificatePem(ca.key, cn, Time::Now().Add(-1h), Time::Now().Add(24h * 365));
+    return ca;
+  }
+  std::string Issue(const std::string& spki, const std::vector<std::string>& uris,
+                    std::chrono::nanoseconds lifetime, bool server = false) const {
+    pki::IssueOptions o;
+    o.common_name = "test";
+    o.uris = uris;
+    if (server) {
+      o.dns_names = {"localhost"};
+      o.ip_addresses = {"127.0.0.1"};
+    }
+    o.not_before = Time::Now().Add(-1h);
+    o.not_after = Time::Now().Add(lifetime);
+    o.server_auth = server;
+    o.client_auth = !server;
+    return *pki::IssueCertificatePem(pem, key, spki, o);
+  }
+};
+
+std::string AgentUri(const std::string& id) {
+  return std::string("spiffe://") + TrustDomain() + "/agent/" + id;
+}
+
+// A broker with the authorization and renewal interfaces; the answer is scripted per test.
+class TestBroker {
+ public:
+  struct Seen {
+    std::string path, body, peer_der;
+  };
+  std::function<net::ServerResponse(const net::ServerRequest&)> answer;
+
+  explicit TestBroker(const Ca& ca) {
+    auto server_key = *pki::PrivateKey::GenerateP256();
+    net::ServerOptions o;
+    o.certificate_chain_pem = ca.Issue(server_key.PublicKeyDer(), {}, 24h, true);
+    o.private_key_pem = *server_key.ToPkcs8Pem();
+    o.client_ca_pem = ca.pem;
+    o.client_cert_mode = net::ClientCertMode::kRequest;
+    o.http_handler = [this](const net::ServerRequest& r) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back({r.path, r.body, r.peer_certificate_der});
+      }
+      return answer(r);
+    };
+    server = std::move(*net::Server::Start(std::move(o)));
+  }
+  std::string Url() const { return "wss://" + server->Address() + "/v1/agent?tenant=x"; }
+  std::vector<Seen> Requests() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::unique_ptr<net::Server> server;
+};
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *fs::MakeTempDir("zk-id-");
+    saved_ = platform::GetEnv("ZELKARO_MACHINE_KEY_FILE");
+    platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", fs::Join(dir_, "machine/key"));
+    cert_ = fs::Join(dir_, "state/cert.pem");
+    key_ = fs::Join(dir_, "state/secrets/agent-key.root-only");
+    ca_file_ = fs::Join(dir_, "root-ca.pem");
+    ASSERT_TRUE(fs::WriteFile(ca_file_, ca_.pem, 0644).ok());
+    info_ = {"Machine", "0.9.0", "0.9.0", "Linux 6.1.0", "amd64"};
+  }
+  void TearDown() override {
+    platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", saved_);
+    (void)fs::RemoveAll(dir_);
+  }
+  base::Status Ensure(TestBroker& b, const std::string& agent = "a_agent1",
+                      const std::string& name = "localhost") {
+    return EnsureAuthorized(b.Url(), name, agent, cert_, key_, "", ca_file_, info_);
+  }
+  // Answers an authorization request with a certificate for the CSR's key.
+  std::function<net::ServerResponse(const net::ServerRequest&)> Approve(
+      const std::string& agent, std::chrono::nanoseconds lifetime) {
+    return [this, agent, lifetime](const net::ServerRequest& r) {
+      auto body = *base::json::Parse(r.body);
+      auto csr = pki::ParseCsrPem(body["csr_pem"].get<std::string>());
+      base::json::Json out;
+      out["certificate_pem"] = ca_.Issue(csr->public_key_der, {AgentUri(agent)}, lifetime);
+      return net::ServerResponse::Json(200, base::json::Dump(out));
+    };
+  }
+  std::string PublicKeyOnDisk() {
+    auto pem = protectedsecret::Read(key_);
+    return pki::PrivateKey::FromPem(*pem)->PublicKeyDer();
+  }
+
+  Ca ca_ = Ca::Make("test broker CA");
+  std::string dir_, saved_, cert_, key_, ca_file_;
+  AuthorizationInfo info_;
+};
+
+TEST_F(IdentityTest, PendingThenApprovedThenQuiet) {
+  TestBroker broker(ca_);
+  broker.answer = [](const net::ServerRequest&) {
+    return net::ServerResponse::Json(202, R"({"request_id":"req-1","state":"pending"})");
+  };
+  auto st = Ensure(broker);
+  ASSERT_FALSE(st.ok());
+  ASSERT_TRUE(IsAuthorizationPending(st.error())) << st.error().Text();
+  EXPECT_EQ(st.error().Text(), "agent authorization pending request_id=req-1");
+  EXPECT_EQ(st.error().Find(base::ErrorKind::kAuthorizationPending)->Field("request_id"), "req-1");
+  EXPECT_FALSE(fs::Exists(cert_));
+  EXPECT_EQ(fs::Stat(key_)->mode, 0600);
+  EXPECT_EQ(fs::Stat(fs::Dir(key_))->mode, 0700);
+
+  // The request: sorted members, a CSR for the agent id, a proof over the digest.
+  auto reqs = broker.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/authorization/request");
+  EXPECT_TRUE(reqs[0].peer_der.empty());  // no client certificate on enrollment
+  auto body = *base::json::Parse(reqs[0].body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "agent_version", "architecture", "csr_pem",
+                                            "machine_name", "msi_version", "os_version",
+                                            "proof_base64"}));
+  auto csr = pki::ParseCsrPem(body["csr_pem"].get<std::string>());
+  ASSERT_TRUE(csr.ok());
+  EXPECT_EQ(csr->common_name, "a_agent1");
+  EXPECT_EQ(csr->public_key_der, PublicKeyOnDisk());
+  std::string text = "a_agent1\nMachine\n" + base::Sha256Hex(csr->public_key_der) +
+                     "\n0.9.0\n0.9.0\nLinux 6.1.0\namd64";
+  auto digest = base::Sha256(text);
+  std::string d(reinterpret_cast<const char*>(digest.data()), digest.size());
+  EXPECT_EQ(authorizationDigest("a_agent1", info_, base::Sha256Hex(csr->public_key_der)), d);
+  auto proof = base::Base64Decode(body["proof_base64"].get<std::string>());
+  ASSERT_TRUE(proof.ok());
+  EXPECT_TRUE(pki::VerifyDigestSignature(csr->public_key_der, d, *proof).ok());
+
+  // Approved: the certificate is written; a second call makes no request.
+  std::string key_before = PublicKeyOnDisk();
+  broker.answer = Approve("a_agent1", 24h * 30);
+  ASSERT_TRUE(Ensure(broker).ok());
+  EXPECT_EQ(fs::Stat(cert_)->mode, 0644);
+  EXPECT_EQ(PublicKeyOnDisk(), key_before);
+  EXPECT_TRUE(LoadPair(cert_, key_).ok());
+  ASSERT_TRUE(Ensure(broker).ok());
+  EXPECT_EQ(broker.Requests().size(), 2u);
+}
+
+TEST_F(IdentityTest, RenewsWithinTenDaysOverMutualTls) {
+  TestBroker broker(ca_);
+  broker.answer = Approve("a_agent1", 24h * 10);  // ends in exactly (about) 10 days
+  ASSERT_TRUE(Ensure(broker).ok());
+  std::string key_before = PublicKeyOnDisk();
+  std::string old_cert = *fs::ReadFile(cert_);
+  broker.answer = [this](const net::ServerRequest& r) {
+    EXPECT_EQ(r.path, "/v1/renew");
+    EXPECT_FALSE(r.peer_certificate_der.empty());
+    auto body = *base::json::Parse(r.body);
+    auto csr = pki::ParseCsrPem(body["csr_pem"].get<std::string>());
+    base::json::Json out;
+    out["certificate_pem"] = ca_.Issue(csr->public_key_der, {AgentUri("a_agent1")}, 24h * 90);
+    return net::ServerResponse::Json(200, base::json::Dump(out));
+  };
+  ASSERT_TRUE(Ensure(broker).ok());
+  EXPECT_NE(*fs::ReadFile(cert_), old_cert);
+  EXPECT_EQ(PublicKeyOnDisk(), key_before);
+  auto reqs = broker.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/v1/renew");
+  // The presented certificate was the old one.
+  auto old_leaf = pki::ParseCertificatesPem(old_cert)->front();
+  EXPECT_EQ(reqs[1].peer_der, old_leaf.der);
+
+  // A refused renewal leaves the certificate in place, also a 200 without one.
+  ASSERT_TRUE(fs::WriteFile(cert_, old_cert, 0644).ok());
+  std::string kept = *fs::ReadFile(cert_);
+  broker.answer = [](const net::ServerRequest&) { return net::ServerResponse::Json(200, "{}"); };
+  auto st = Ensure(broker);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "certificate renewal rejected: HTTP 200");
+  broker.answer = [](const net::ServerRequest&) { return net::ServerResponse::Text(403, "no"); };
+  EXPECT_EQ(Ensure(broker).error().Text(), "certificate renewal rejected: HTTP 403");
+  EXPECT_EQ(*fs::ReadFile(cert_), kept);
+}
+
+TEST_F(IdentityTest, RenewalBoundary) {
+  auto key = *pki::PrivateKey::GenerateP256();
+  Time now = Time::Now();
+  pki::CertInfo c;
+  c.not_after = now.Add(std::chrono::seconds(864000));
+  EXPECT_TRUE(renewalNeeded(c, now));
+  c.not_after = now.Add(std::chrono::seconds(864001));
+  EXPECT_FALSE(renewalNeeded(c, now));
+}
+
+TEST_F(IdentityTest, CertificateForAnotherAgentIsReplacedWithTheSameKey) {
+  TestBroker broker(ca_);
+  broker.answer = Approve("a_other", 24h * 30);
+  ASSERT_TRUE(Ensure(broker).ok());  // written as received, checked on the next call
+  std::string key_before = PublicKeyOnDisk();
+  broker.answer = [](const net::ServerRequest&) {
+    return net::ServerResponse::Json(202, R"({"request_id":"req-2","state":"pending"})");
+  };
+  auto st = Ensure(broker);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsAuthorizationPending(st.error()));
+  EXPECT_FALSE(fs::Exists(cert_));
+  EXPECT_EQ(PublicKeyOnDisk(), key_before);
+  auto reqs = broker.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto csr = pki::ParseCsrPem((*base::json::Parse(reqs[1].body))["csr_pem"].get<std::string>());
+  EXPECT_EQ(csr->public_key_der, key_before);
+}
+
+TEST_F(IdentityTest, RefusalsLeaveNoDamage) {
+  TestBroker broker(ca_);
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"202 not json", 202, "<html>", "authorization endpoint returned HTTP 202"},
+      {"200 without certificate", 200, R"({"state":"approved","certificate_pem":"nothing"})",
+       "authorization rejected: HTTP 200 state=approved"},
+      {"403", 403, R"({"state":"denied"})", "authorization rejected: HTTP 403 state=denied"},
+      {"cut-off body", 200, R"({"state":"approved","certificate_pem":"-----BEGIN CERTIFICATE)",
+       "authorization endpoint returned HTTP 200"},
+  };
+  for (const auto& c : cases) {
+    broker.answer = [&](const net::ServerRequest&) { return net::ServerResponse::Json(c.status, c.body); };
+    auto st = Ensure(broker);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().Text(), c.error) << c.name;
+    EXPECT_FALSE(fs::Exists(cert_)) << c.name;
+  }
+  broker.answer = Approve("a_agent1", 24h * 30);
+  // Wrong server name and a broker certificate from another CA: transport errors.
+  auto wrong_name = Ensure(broker, "a_agent1", "broker.invalid");
+  ASSERT_FALSE(wrong_name.ok());
+  EXPECT_FALSE(fs::Exists(cert_));
+  Ca other = Ca::Make("other CA");
+  ASSERT_TRUE(fs::WriteFile(ca_file_, other.pem, 0644).ok());
+  auto foreign = Ensure(broker);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_FALSE(fs::Exists(cert_));
+  // A CA file without certificates and a URL that is not wss.
+  ASSERT_TRUE(fs::WriteFile(ca_file_, *pki::PrivateKey::GenerateP256()->ToPkcs8Pem(), 0644).ok());
+  EXPECT_EQ(Ensure(broker).error().Text(), "invalid broker CA");
+  EXPECT_EQ(EnsureAuthorized("https://x/", "x", "a_agent1", cert_, key_, "", ca_file_, info_).error().Text(),
+            "broker URL must use wss");
+}
+
+TEST_F(IdentityTest, UnreadableOrForeignKeyIsReplaced) {
+  ASSERT_TRUE(fs::MkdirAll(fs::Dir(key_), 0700).ok());
+  ASSERT_TRUE(fs::WriteFile(key_, "garbage that does not unprotect at all......", 0600).ok());
+  auto key = loadOrCreateKey(key_, "");
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  EXPECT_EQ(PublicKeyOnDisk(), key->PublicKeyDer());
+
+  // Protected but not a key: the stored bytes are refused with the format messages.
+  ASSERT_TRUE(protectedsecret::Write(key_, "no pem here").ok());
+  EXPECT_EQ(loadOrCreateKey(key_, "").error().Text(), "invalid protected identity key");
+  ASSERT_TRUE(protectedsecret::Write(key_, pki::EncodePem("PRIVATE KEY", "not der")).ok());
+  EXPECT_EQ(loadOrCreateKey(key_, "").error().Text(), "invalid protected ECDSA identity key");
+
+  // A legacy key is taken over once and deleted.
+  ASSERT_TRUE(fs::Remove(key_).ok());
+  std::string legacy = fs::Join(dir_, "legacy.pem");
+  auto legacy_key = *pki::PrivateKey::GenerateP256();
+  ASSERT_TRUE(fs::WriteFile(legacy, *legacy_key.ToPkcs8Pem(), 0600).ok());
+  auto taken = loadOrCreateKey(key_, legacy);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->PublicKeyDer(), legacy_key.PublicKeyDer());
+  EXPECT_FALSE(fs::Exists(legacy));
+  EXPECT_TRUE(RemoveLegacyKeyAfterValidation(legacy).ok());
+  EXPECT_TRUE(RemoveLegacyKeyAfterValidation("").ok());
+}
+
+TEST_F(IdentityTest, IdentityMatchingAndEndpoint) {
+  pki::CertInfo c;
+  c.uri_sans = {"spiffe://elsewhere.example/agent/a_x", AgentUri("a_x")};
+  EXPECT_TRUE(certificateMatchesAgent(c, "a_x"));
+  EXPECT_FALSE(certificateMatchesAgent(c, "a_y"));
+  c.uri_sans = {AgentUri("a_x") + "/more", "https://" + std::string(TrustDomain()) + "/agent/a_x"};
+  EXPECT_FALSE(certificateMatchesAgent(c, "a_x"));
+  EXPECT_FALSE(certificateMatchesAgent(pki::CertInfo{}, "a_x"));
+
+  auto ep = authorizationURLAndPool("wss://[::1]:8443/v1/agent?tenant=1", ca_file_);
+  ASSERT_TRUE(ep.ok());
+  EXPECT_EQ(ep->url, "https://[::1]:8443/v1/authorization/request");
+  EXPECT_EQ(authorizationURLAndPool("wss://h/", fs::Join(dir_, "missing")).error().Is(base::ErrorKind::kNotExist), true);
+}
+
+TEST_F(IdentityTest, WriteAtomicReplacesWhole) {
+  std::string path = fs::Join(dir_, "deep/dir/cert.pem");
+  ASSERT_TRUE(writeAtomic(path, "one", 0644).ok());
+  ASSERT_TRUE(writeAtomic(path, "two", 0644).ok());
+  EXPECT_EQ(*fs::ReadFile(path), "two");
+  EXPECT_FALSE(fs::Exists(path + ".tmp"));
+  EXPECT_EQ(fs::Stat(fs::Dir(path))->mode, 0700);
+}
+
+}  // namespace
+}  // namespace zelkaro::agentidentity
