@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "base/flags.h"
 #include "base/strings.h"
@@ -14,6 +15,11 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "policy/policy.h"
+#include "agentidentity/agentidentity.h"
+#include "base/encoding.h"
+#include "net/tls.h"
+#include "platform/protect.h"
+#include "session.h"
 
 namespace zelkaro::agent {
 
@@ -103,6 +109,14 @@ void writeServiceBootstrapError(const std::string& stage, const std::string& err
 }
 
 namespace {
+
+// Uniform in [0, n).
+int64_t RandomBelow(int64_t n) {
+  std::string b = base::RandomBytes(8);
+  uint64_t v = 0;
+  for (char c : b) v = (v << 8) | static_cast<uint8_t>(c);
+  return static_cast<int64_t>(v % static_cast<uint64_t>(n));
+}
 
 [[noreturn]] void Fatal(const std::string& message) {
   logrotate::Log(message);
@@ -201,16 +215,93 @@ int runAgent(const std::vector<std::string>& args) {
   if (!timings.ok()) Fatal(timings.error().Text());
 
   // 10. The execution policy is built in the program, never read from a file.
-  const policy::Policy pol = policy::DefaultPolicyForOS(platform::kOsName);
+  auto pol = std::make_shared<const policy::Policy>(policy::DefaultPolicyForOS(platform::kOsName));
 
   // 11. The job ledger.
-  auto ledger = ledger::Ledger::Open(f.ledger);
-  if (!ledger.ok()) Fatal(ledger.error().Text());
+  auto opened = ledger::Ledger::Open(f.ledger);
+  if (!opened.ok()) Fatal(opened.error().Text());
+  std::shared_ptr<ledger::Ledger> jobs(std::move(*opened));
 
-  Logf("no broker session yet: identity and session are not available in this build");
-  (void)(*ledger)->Close();
-  (void)log_file->Close();
-  return 0;
+  // 12. Authorization details.
+  agentidentity::AuthorizationInfo info;
+  info.MachineName = cfg->MachineName;
+  info.AgentVersion = kVersion;
+  info.MSIVersion = base::TrimSpace(platform::GetEnv("ZELKARO_MSI_VERSION"));
+  if (info.MSIVersion.empty()) info.MSIVersion = kVersion;
+  info.OSVersion = operatingSystemVersion();
+  info.Architecture = platform::kArchitecture;
+
+  // 13. Authorization loop: every endpoint in order until one yields a certificate.
+  size_t index = 0;
+  for (bool authorized = false; !authorized;) {
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+      auto st = agentidentity::EnsureAuthorized(endpoints[i].URL, endpoints[i].TLSServerName,
+                                                cfg->AgentID, f.cert, f.key, "", f.ca, info);
+      if (st.ok()) {
+        index = i;
+        authorized = true;
+        break;
+      }
+      if (const base::Error* p = st.error().Find(base::ErrorKind::kAuthorizationPending)) {
+        Logf("awaiting operator authorization broker={} request_id={} state={}",
+             base::Quote(endpoints[i].URL), base::Quote(p->Field("request_id")),
+             base::Quote(p->Field("state")));
+      } else {
+        Logf("identity initialization failed broker={}: {}", base::Quote(endpoints[i].URL),
+             st.error().Text());
+      }
+    }
+    if (!authorized) std::this_thread::sleep_for(timings->auth_retry);
+  }
+  // 14.
+  Logf("identity initialized agent_id={} secure_storage={}", base::Quote(cfg->AgentID),
+       platform::ProtectionScheme());
+
+  // 15. The broker CA pool.
+  auto ca_pem = platform::fs::ReadFile(f.ca);
+  if (!ca_pem.ok()) Fatal(ca_pem.error().Text());
+  if (net::CountPemCertificates(*ca_pem) == 0) Fatal("invalid CA PEM");
+
+  // 17. Reconnect loop.
+  auto config = std::make_shared<const agentconfig::Config>(*cfg);
+  std::chrono::milliseconds backoff = timings->backoff_initial;
+  for (;;) {
+    const agentconfig::Endpoint& ep = endpoints[index % endpoints.size()];
+    (void)agentidentity::EnsureAuthorized(ep.URL, ep.TLSServerName, config->AgentID, f.cert, f.key,
+                                          "", f.ca, info);
+    auto pair = agentidentity::LoadPair(f.cert, f.key);
+    if (!pair.ok()) {
+      Logf("load identity failed: {}", pair.error().Text());
+    } else {
+      SessionParams params;
+      params.dialer.tls = net::TlsClientConfig{*ca_pem, ep.TLSServerName, std::move(*pair)};
+      params.dialer.handshake_timeout = std::chrono::seconds(10);
+      params.url = ep.URL;
+      params.tls_server_name = ep.TLSServerName;
+      params.executable_path = *exe;
+      params.state_dir = state_dir;
+      params.read_deadline = timings->read_deadline;
+      params.ping_interval = timings->ping_interval;
+      params.dispatch.policy = pol;
+      params.dispatch.ledger = jobs;
+      params.dispatch.config = config;
+      params.dispatch.executable_path = *exe;
+      SessionOutcome out = runSession(params);
+      if (out.restart) {
+        (void)jobs->Close();
+        (void)log_file->Close();
+        return 0;
+      }
+      Logf("connection ended: {}", out.error.Text());
+    }
+    auto jitter = std::chrono::milliseconds(RandomBelow(500));
+    auto delay = backoff + jitter;
+    index = (index + 1) % endpoints.size();
+    Logf("reconnecting in {}", base::FormatDuration(
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()));
+    std::this_thread::sleep_for(delay);
+    backoff = std::min(backoff * 2, timings->backoff_max);
+  }
 }
 
 }  // namespace zelkaro::agent

@@ -13,12 +13,6 @@ namespace zelkaro::agent {
 
 inline constexpr const char* kVersion = "0.9.0";
 inline constexpr const char* kServiceName = "zelkaroAgent";
-inline constexpr const char* kSecureStorage =
-#ifdef _WIN32
-    "windows_dpapi";
-#else
-    "linux_root_only_aesgcm";
-#endif
 
 // The state directory (derived from the environment only; the executable path is ignored).
 std::string agentStateDir(const std::string& executable_path);

@@ -1,0 +1,89 @@
+#include "dispatch.h"
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "livecap/livecap.h"
+#include "platform/fs.h"
+#include "platform/service.h"
+
+namespace zelkaro::agent {
+
+namespace {
+constexpr int64_t kMaxStagedPayload = 536870912;  // 512 MiB
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+DispatchOutcome Unrecorded(wire::JobResult r) { return DispatchOutcome{std::move(r), false}; }
+}  // namespace
+
+DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
+                       const wire::JobRequest& original) {
+  wire::JobRequest req = original;
+
+  // 1. The job's time window.
+  auto window = livecap::ValidateWindow(base::Time::Now(), req);
+  if (!window.allowed) return Unrecorded(window.result);
+
+  // 2. At most once: the reservation.
+  auto reserved = env.ledger->Reserve(req.JobID, req.AuthorizationID);
+  if (!reserved.ok()) {
+    return Unrecorded(wire::FailureResult(wire::kStateFailed, "ledger", reserved.error().Text()));
+  }
+  // 3. A repeated delivery is answered from the ledger.
+  if (!reserved->fresh) {
+    const ledger::Record& rec = reserved->record;
+    if (!rec.Result.empty()) {
+      wire::JobResult stored;
+      if (base::json::Unmarshal(rec.Result.text, stored).ok()) return Unrecorded(stored);
+    }
+    return Unrecorded(wire::FailureResult(rec.State, "duplicate_in_progress", "job already reserved"));
+  }
+
+  auto complete = [&](wire::JobResult r) {
+    (void)env.ledger->Complete(req.JobID, r.State, r);  // the result goes back in any case
+    return DispatchOutcome{std::move(r), false};
+  };
+
+  const std::string& p = req.Profile;
+  if (p == "status") return complete(livecap::Status());
+  if (StartsWith(p, "service.")) {
+    auto connect = env.connect_services ? env.connect_services : platform::ConnectServiceManager;
+    return complete(livecap::Service(ctx, req, connect));
+  }
+  if (p == "reboot") return complete(livecap::Reboot(ctx, req, env.request_restart));
+
+  // 4. A fetched transfer becomes the inline payload of the profiles that take one.
+  if (!req.TransferLocalPath.empty() && p != "file.upload") {
+    auto info = platform::fs::Stat(req.TransferLocalPath);
+    if (!info.ok()) {
+      return Unrecorded(wire::FailureResult(wire::kStateFailed, "transfer_payload", info.error().Text()));
+    }
+    if (info->size > kMaxStagedPayload) {
+      return Unrecorded(wire::FailureResult(wire::kStateFailed, "transfer_payload",
+                                            "signed staged payload exceeds 512 MiB"));
+    }
+    auto data = platform::fs::ReadFile(req.TransferLocalPath);
+    if (!data.ok()) {
+      return Unrecorded(wire::FailureResult(wire::kStateFailed, "transfer_payload", data.error().Text()));
+    }
+    req.DataBase64 = base::Base64Encode(*data);
+  }
+
+  // 5. Routing of the remaining profiles.
+  if ((p == "file.download" || p == "file.upload") && !env.config->FileTransfer.Enabled) {
+    return Unrecorded(wire::FailureResult(wire::kStateDenied, "transfer_disabled", "file transfer disabled"));
+  }
+  if (p == "agent.update" && !env.config->Update.Enabled) {
+    return Unrecorded(wire::FailureResult(wire::kStateDenied, "update_disabled", "self-update disabled"));
+  }
+  if (p == "watchdog.update" && !env.config->Update.Enabled) {
+    return Unrecorded(wire::FailureResult(wire::kStateDenied, "update_disabled", "Watchdog update disabled"));
+  }
+  if (p == "shell") return complete(livecap::Shell(ctx, *env.policy, req));
+  if (p == "powershell") return complete(livecap::PowerShell(ctx, *env.policy, req));
+  // Profiles whose work this build does not carry (files, updates, credentials, packages) are
+  // refused like unknown ones.
+  return Unrecorded(wire::FailureResult(wire::kStateDenied, "profile_denied", "unknown execution profile"));
+}
+
+}  // namespace zelkaro::agent

@@ -1,0 +1,54 @@
+// The job dispatcher: one JobRequest in, one JobResult out, at most once per job identifier.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentconfig/agentconfig.h"
+#include "base/context.h"
+#include "ledger/ledger.h"
+#include "policy/policy.h"
+#include "wire/wire.h"
+
+namespace zelkaro::platform {
+class ServiceManager;
+}
+
+namespace zelkaro::agent {
+
+// Uploads a local file or folder to the broker: (context, source path, archive) ->
+// (transfer id, size, SHA-256) or an error.
+struct PublishedTransfer {
+  std::string transfer_id;
+  int64_t size = 0;
+  std::string sha256;
+};
+using TransferPublisher = std::function<base::Result<PublishedTransfer>(
+    const base::Context&, const std::string& source_path, bool archive)>;
+
+// What the dispatcher needs from its surroundings.
+struct DispatchEnv {
+  // Shared with job tasks, which may outlive the session that started them.
+  std::shared_ptr<const policy::Policy> policy;
+  std::shared_ptr<ledger::Ledger> ledger;
+  std::shared_ptr<const agentconfig::Config> config;
+  std::string executable_path;
+  std::vector<TransferPublisher> publishers;  // one with a broker session, none without
+  // The service manager for service jobs (connected per job when null).
+  std::function<base::Result<std::unique_ptr<platform::ServiceManager>>()> connect_services;
+  // Asks the machine to restart (tests replace it).
+  std::function<base::Status()> request_restart;
+};
+
+struct DispatchOutcome {
+  wire::JobResult result;
+  bool restart = false;  // true only after an update whose update process was started
+};
+
+// Window check, reservation, routing by profile, completion in the ledger.
+DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
+                       const wire::JobRequest& request);
+
+}  // namespace zelkaro::agent

@@ -1,0 +1,216 @@
+#include "session.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "credentialcrypto/credentialcrypto.h"
+#include "ids/ids.h"
+#include "logrotate/log.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+
+namespace zelkaro::agent {
+
+using base::Error;
+using logrotate::Logf;
+namespace json = base::json;
+
+wire::Hello BuildHello(const agentconfig::Config& config, const std::string& build,
+                       const std::string& credential_public_key) {
+  wire::Hello h;
+  h.Type = wire::kTypeHello;
+  h.MessageID = ids::New("m_");  // made before the nonce
+  h.BootstrapVersion = wire::kBootstrapVersion;
+  h.Agent.ID = config.AgentID;
+  h.Agent.MachineName = config.MachineName;
+  h.Agent.Version = kVersion;
+  h.Agent.Build = build;
+  h.Agent.OS = platform::kOsName;
+  h.Agent.OSVersion = operatingSystemVersion();
+  h.Agent.Architecture = platform::kArchitecture;
+  h.Agent.InstallMode = platform::GetEnv("ZELKARO_SERVICE") == "1" ? "service" : "portable";
+  h.Agent.ReleaseSequence = 0;
+  h.Agent.CredentialPublicKey = credential_public_key;
+  h.Agent.CustomerName = config.Metadata.CustomerName;
+  h.Agent.Tags = config.Metadata.Tags;
+  for (int v : wire::SupportedMessageVersions()) h.SupportedMessageVersions.push_back(v);
+  h.Capabilities = wire::AgentCapabilitiesForOS(platform::kOsName);
+  h.ConnectionNonce = ids::New("n_");
+  return h;
+}
+
+namespace {
+
+// State shared by the read loop and the job tasks; job tasks may outlive the session.
+struct Shared {
+  std::shared_ptr<net::WsConnection> conn;
+  std::mutex jobs_mu;  // guards jobs; never held while writing or cancelling
+  std::map<std::string, base::CancelFunc> jobs;
+  std::atomic<bool> restart{false};
+};
+
+// Writes one envelope; the connection writes whole messages one at a time.
+base::Status WriteEnvelope(net::WsConnection& conn, const wire::Envelope& env) {
+  return conn.WriteText(json::Marshal(env));
+}
+
+wire::Envelope ResultEnvelope(const wire::JobResult& result, const std::string& correlation_id) {
+  return wire::NewEnvelope(wire::kTypeJobResult, correlation_id,
+                           json::RawJson(json::Marshal(result)));
+}
+
+void RunJob(std::shared_ptr<Shared> shared, SessionParams params, wire::JobRequest request,
+            std::string correlation_id, base::Context ctx, base::CancelFunc cancel) {
+  wire::JobResult result;
+  bool restart = false;
+  if (!request.TransferID.empty()) {
+    // Broker transfers are fetched before dispatch; this build has no transfer channel.
+    result = wire::FailureResult(wire::kStateFailed, "transfer_fetch_failed",
+                                 "broker transfers are not available in this build");
+  } else {
+    DispatchOutcome out = handle(ctx, params.dispatch, request);
+    result = std::move(out.result);
+    restart = out.restart;
+  }
+  result.JobID = request.JobID;
+  auto st = WriteEnvelope(*shared->conn, ResultEnvelope(result, correlation_id));
+  if (!st.ok()) {
+    shared->conn->Close();
+  } else if (restart) {
+    shared->restart = true;
+    std::this_thread::sleep_for(params.restart_close_delay);
+    shared->conn->Close();
+  }
+  cancel();
+  std::lock_guard<std::mutex> lock(shared->jobs_mu);
+  shared->jobs.erase(request.JobID);
+}
+
+template <class T>
+base::Status DecodePayload(const wire::Envelope& env, T& out) {
+  return json::Unmarshal(env.Payload.text, out);
+}
+
+}  // namespace
+
+SessionOutcome runSession(const SessionParams& params) {
+  const agentconfig::Config& cfg = *params.dispatch.config;
+  Logf("connecting broker={} tls_server_name={} agent_id={} machine_name={}",
+       base::Quote(params.url), base::Quote(params.tls_server_name), base::Quote(cfg.AgentID),
+       base::Quote(cfg.MachineName));
+  SessionOutcome outcome;
+  auto dialed = net::WsConnection::Dial(base::Context::Background(), params.url, params.dialer);
+  if (!dialed.ok()) {
+    outcome.error = dialed.error();
+    return outcome;
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->conn = std::shared_ptr<net::WsConnection>(std::move(*dialed));
+  net::WsConnection* conn = shared->conn.get();
+  conn->SetReadLimit(12582912);
+  const auto deadline = params.read_deadline;
+  conn->SetReadDeadline(net::WsConnection::Clock::now() + deadline);
+  conn->SetPongHandler(
+      [conn, deadline] { conn->SetReadDeadline(net::WsConnection::Clock::now() + deadline); });
+
+  // Keep-alive: a ping every interval until the session ends.
+  auto [done, raise_done] = base::Context::WithCancel(base::Context::Background());
+  std::thread keepalive([conn, done = done, interval = params.ping_interval] {
+    while (!done.WaitFor(interval)) (void)conn->Ping(std::chrono::seconds(5));
+  });
+  auto finish = [&](Error err) {
+    outcome.restart = shared->restart.load();
+    raise_done();
+    keepalive.join();
+    conn->Close();
+    outcome.error = std::move(err);
+    return outcome;
+  };
+
+  std::string build = "unavailable";
+  if (auto digest = executableDigest(params.executable_path); digest.ok()) {
+    build = *digest;
+  } else {
+    Logf("warning: executable build hash unavailable: {}", digest.error().Text());
+  }
+  auto public_key =
+      credentialcrypto::EnsureKey(agentTransportKeyPathForOS(params.state_dir, platform::kOsName));
+  if (!public_key.ok()) return finish(public_key.error());
+
+  wire::Hello hello = BuildHello(cfg, build, *public_key);
+  if (auto st = conn->WriteText(json::Marshal(hello)); !st.ok()) return finish(st.error());
+
+  auto first = conn->Read();
+  if (!first.ok()) return finish(first.error());
+  wire::Accept accept;
+  if (auto st = json::Unmarshal(first->data, accept); !st.ok()) return finish(st.error());
+  if (accept.Type != wire::kTypeAccept || accept.SelectedMessageVersion != 1 ||
+      accept.OperatingMode != "normal") {
+    return finish(Error("broker rejected normal operation: " + accept.DebugString()));
+  }
+  Logf("connected operating_mode={} policy_revision={}", base::Quote(accept.OperatingMode),
+       accept.PolicyRevision);
+
+  for (;;) {
+    auto msg = conn->Read();
+    if (!msg.ok()) return finish(msg.error());
+    wire::Envelope env;
+    if (auto st = json::Unmarshal(msg->data, env); !st.ok()) return finish(st.error());
+    if (auto st = env.Validate(); !st.ok()) {
+      Logf("reject envelope: {}", st.error().Text());
+      continue;
+    }
+    if (env.Type == wire::kTypeTunnelOpen) {
+      wire::TunnelOpen req;
+      if (auto st = DecodePayload(env, req); !st.ok()) {
+        Logf("reject tunnel request: {}", st.error().Text());
+      } else {
+        Logf("reject tunnel request: tunnels are not available in this build");
+      }
+    } else if (env.Type == wire::kTypeScheduleSnapshot) {
+      wire::ScheduleSnapshot snap;
+      if (!DecodePayload(env, snap).ok()) continue;
+      Logf("schedule snapshot rejected: schedules are not available in this build");
+    } else if (env.Type == wire::kTypeJobCancel) {
+      wire::JobCancel cancel;
+      if (!DecodePayload(env, cancel).ok()) continue;
+      base::CancelFunc fn;
+      {
+        std::lock_guard<std::mutex> lock(shared->jobs_mu);
+        if (auto it = shared->jobs.find(cancel.JobID); it != shared->jobs.end()) fn = it->second;
+      }
+      if (fn) fn();
+    } else if (env.Type == wire::kTypeJobExecute) {
+      wire::JobRequest req;
+      if (!DecodePayload(env, req).ok()) continue;
+      auto [job_ctx, job_cancel] = base::Context::WithCancel(base::Context::Background());
+      bool duplicate = false;
+      {
+        std::lock_guard<std::mutex> lock(shared->jobs_mu);
+        duplicate = shared->jobs.count(req.JobID) > 0;
+        if (!duplicate) shared->jobs.emplace(req.JobID, job_cancel);
+      }
+      if (duplicate) {
+        job_cancel();
+        wire::JobResult dup = wire::FailureResult(wire::kStateDenied, "job_already_running",
+                                                  "job is already running");
+        dup.JobID = req.JobID;
+        if (auto st = WriteEnvelope(*conn, ResultEnvelope(dup, env.CorrelationID)); !st.ok()) {
+          return finish(st.error());
+        }
+        continue;
+      }
+      std::thread(RunJob, shared, params, std::move(req), env.CorrelationID, job_ctx, job_cancel)
+          .detach();
+    }
+    // Other types are ignored.
+  }
+}
+
+}  // namespace zelkaro::agent

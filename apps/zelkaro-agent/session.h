@@ -1,0 +1,36 @@
+// One broker session: dial, keep-alive, hello/accept, and the read loop that routes envelopes.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/result.h"
+#include "dispatch.h"
+#include "net/websocket.h"
+
+namespace zelkaro::agent {
+
+struct SessionParams {
+  net::WsDialOptions dialer;  // TLS settings, handshake time-out, read limit
+  std::string url;
+  std::string tls_server_name;
+  std::string executable_path;
+  std::string state_dir;
+  DispatchEnv dispatch;  // policy, ledger, configuration for the jobs
+  std::chrono::milliseconds read_deadline{75000};
+  std::chrono::milliseconds ping_interval{30000};
+  std::chrono::milliseconds restart_close_delay{500};
+};
+
+struct SessionOutcome {
+  bool restart = false;  // a job asked the agent to restart
+  base::Error error;     // why the connection ended
+};
+
+SessionOutcome runSession(const SessionParams& params);
+
+// The hello of this agent (exposed for tests).
+wire::Hello BuildHello(const agentconfig::Config& config, const std::string& build,
+                       const std::string& credential_public_key);
+
+}  // namespace zelkaro::agent
