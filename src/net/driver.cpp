@@ -1,0 +1,89 @@
+#include <boost/asio/post.hpp>
+
+#include "net/detail.h"
+
+namespace zelkaro::net::detail {
+
+struct Driver::State {
+  std::mutex mu;
+  bool active = true;                 // false once the Driver is gone
+  std::optional<base::Error> reason;  // set on the io_context's thread
+  std::function<void()> action;
+  uint64_t deadline_generation = 0;
+
+  // On the io_context's thread.
+  void Abort(base::Error why) {
+    std::function<void()> run;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!active) return;
+      if (!reason) reason = std::move(why);
+      run = action;
+    }
+    if (run) run();
+  }
+};
+
+Driver::Driver(asio::io_context& ioc) : ioc_(ioc), st_(std::make_shared<State>()), timer_(ioc) {}
+
+Driver::~Driver() {
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->active = false;
+    st_->action = nullptr;
+  }
+  if (ctx_) ctx_->RemoveCallback(callback_);
+  timer_.cancel();
+}
+
+void Driver::SetAbortAction(std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->action = std::move(action);
+}
+
+void Driver::SetDeadline(std::optional<Clock::time_point> at, base::Error reason) {
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    gen = ++st_->deadline_generation;
+  }
+  timer_.cancel();
+  if (!at) return;
+  timer_.expires_at(*at);
+  timer_.async_wait([st = st_, gen, reason = std::move(reason)](error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (gen != st->deadline_generation) return;  // replaced by a later deadline
+    }
+    st->Abort(reason);
+  });
+}
+
+void Driver::WatchContext(const base::Context& ctx) {
+  if (ctx_) ctx_->RemoveCallback(callback_);
+  ctx_ = ctx;
+  auto abort = RemoteAborter();
+  callback_ = ctx.OnDone([abort, ctx] { abort(ctx.Err().value_or(base::Error::Canceled())); });
+}
+
+std::function<void(base::Error)> Driver::RemoteAborter() {
+  return [st = st_, ioc = &ioc_](base::Error reason) {
+    std::lock_guard<std::mutex> lock(st->mu);
+    // While the Driver lives its io_context does too, so posting is safe under the lock.
+    if (!st->active) return;
+    asio::post(*ioc, [st, reason = std::move(reason)]() mutable { st->Abort(std::move(reason)); });
+  };
+}
+
+bool Driver::Aborted() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->reason.has_value();
+}
+
+std::optional<base::Error> Driver::AbortReason() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->reason;
+}
+
+}  // namespace zelkaro::net::detail

@@ -1,0 +1,180 @@
+#include "net/https_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/strings.h"
+#include "base/url.h"
+#include "net/detail.h"
+
+namespace zelkaro::net {
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+namespace {
+
+namespace http = boost::beast::http;
+using base::Error;
+using base::ErrorKind;
+using detail::Clock;
+using detail::error_code;
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kHeaderLimit = 64 * 1024;
+
+base::Result<HttpResponse> Exchange(const base::Context& ctx, const TlsClientConfig& tls,
+                                    const HttpRequest& request, const base::Url& url) {
+  const std::string host = url.Hostname();
+  const std::string port = url.Port().empty() ? "443" : url.Port();
+  ZK_ASSIGN_OR_RETURN(auto ssl_ctx, detail::NewClientContext(tls));
+
+  detail::asio::io_context ioc;
+  detail::TlsStream stream(ioc, *ssl_ctx);
+  detail::tcp::resolver resolver(ioc);
+  detail::Driver driver(ioc);
+  driver.SetAbortAction([&] {
+    resolver.cancel();
+    detail::CloseSocket(stream.next_layer());
+  });
+  if (request.timeout.count() > 0) {
+    driver.SetDeadline(Clock::now() + request.timeout, Error::DeadlineExceeded());
+  }
+  driver.WatchContext(ctx);
+
+  auto fail = [&](std::string_view op, const error_code& ec) -> Error {
+    detail::CloseSocket(stream.next_layer());
+    if (auto reason = driver.AbortReason()) return *reason;
+    return detail::TransportError(op, ec, stream.native_handle());
+  };
+
+  detail::tcp::resolver::results_type endpoints;
+  error_code ec = driver.Run([&](detail::Done done) {
+    resolver.async_resolve(host, port, [&, done](error_code e, auto results) {
+      endpoints = std::move(results);
+      done(e);
+    });
+  });
+  if (ec) return fail("lookup " + host, ec);
+
+  ec = driver.Run([&](detail::Done done) {
+    detail::asio::async_connect(stream.next_layer(), endpoints, done);
+  });
+  if (ec) return fail("dial tcp " + detail::JoinHostPort(host, port), ec);
+
+  ZK_RETURN_IF_ERROR(detail::ConfigureClientSsl(stream.native_handle(),
+                                                tls.server_name.empty() ? host : tls.server_name));
+  ec = driver.Run(
+      [&](detail::Done done) { stream.async_handshake(detail::ssl::stream_base::client, done); });
+  if (ec) return fail("tls handshake", ec);
+
+  http::request<http::string_body> req;
+  http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    req.method_string(request.method);
+  } else {
+    req.method(verb);
+  }
+  req.target(url.RequestTarget());
+  req.version(11);
+  req.set(http::field::host, url.host);
+  req.set(http::field::user_agent, "zelkaro");
+  for (const auto& [name, value] : request.headers) {
+    if (base::EqualFold(name, "host")) {
+      req.set(http::field::host, value);
+    } else if (!base::EqualFold(name, "content-length")) {
+      req.insert(name, value);
+    }
+  }
+  req.body() = request.body;
+  req.keep_alive(false);
+  req.prepare_payload();
+  ec = driver.Run([&](detail::Done done) { http::async_write(stream, req, done); });
+  if (ec) return fail("write request", ec);
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(kHeaderLimit);
+  if (verb == http::verb::head) parser.skip(true);
+  ec =
+      driver.Run([&](detail::Done done) { http::async_read_header(stream, buffer, parser, done); });
+  if (ec) return fail("read response", ec);
+
+  HttpResponse response;
+  response.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get()) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+
+  std::vector<char> chunk(kChunk);
+  size_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    ec = driver.Run([&](detail::Done done) { http::async_read(stream, buffer, parser, done); });
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == detail::ssl::error::stream_truncated && parser.need_eof()) {
+      // The server closed without a TLS close_notify; the body ends at the close.
+      error_code ignored;
+      parser.put_eof(ignored);
+      ec = {};
+    }
+    if (ec) return fail("read response body", ec);
+    size_t n = chunk.size() - parser.get().body().size;
+    if (n == 0) continue;
+    size_t take = std::min(n, request.max_response_bytes - total);
+    if (take > 0) {
+      std::string_view piece(chunk.data(), take);
+      if (request.body_sink) {
+        base::Status st = request.body_sink(piece);
+        if (!st.ok()) {
+          detail::CloseSocket(stream.next_layer());
+          return std::move(st).error();
+        }
+      } else {
+        response.body.append(piece);
+      }
+      total += take;
+    }
+    if (take < n) {
+      response.truncated = true;
+      break;
+    }
+  }
+  detail::CloseSocket(stream.next_layer());
+  return response;
+}
+
+}  // namespace
+
+base::Result<HttpResponse> HttpsDo(const base::Context& ctx, const TlsClientConfig& tls,
+                                   const HttpRequest& request) {
+  auto parsed = base::ParseUrl(request.url);
+  if (!parsed.ok()) return parsed.error();
+  const base::Url& url = *parsed;
+  // The label leaves out the query, which may carry tokens.
+  const std::string label =
+      request.method + " " + url.scheme + "://" + url.host + url.EscapedPath();
+  if (url.scheme != "https") {
+    return Error(ErrorKind::kInvalidInput,
+                 label + ": unsupported protocol scheme " + base::Quote(url.scheme));
+  }
+  if (url.Hostname().empty()) return Error(ErrorKind::kInvalidInput, label + ": no host in URL");
+  if (auto err = ctx.Err()) return Error::Wrap(label, *err);
+  try {
+    auto result = Exchange(ctx, tls, request, url);
+    if (!result.ok()) return Error::Wrap(label, result.error());
+    return result;
+  } catch (const std::exception& e) {
+    return Error(label + ": " + e.what());
+  }
+}
+
+}  // namespace zelkaro::net

@@ -1,0 +1,55 @@
+// A synchronous HTTPS client: one request per connection, no proxy, private trust anchors.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "net/tls.h"
+
+namespace zelkaro::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // "https://host[:port]/path?query"; IPv6 literals in brackets; port 443
+  Headers headers;  // sent as given (Host and Content-Length are set by the client)
+  std::string body;
+  // One time-out for resolve, connect, TLS handshake, writing the request and reading the
+  // answer; zero means none (the context still applies).
+  std::chrono::milliseconds timeout{20000};
+  // At most this many body bytes are read; more sets HttpResponse::truncated (not an error).
+  size_t max_response_bytes = 131072;
+  // When set, body bytes are handed to the sink as they arrive instead of being collected in
+  // HttpResponse::body; an error from the sink ends the exchange with that error.
+  std::function<base::Status(std::string_view)> body_sink;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool truncated = false;  // the body was longer than max_response_bytes
+
+  // The first value of a header (name compared without regard to case), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+// Sends one request over a new TLS connection and reads the answer. The TLS name checked is
+// tls.server_name (which may differ from the URL's host). Errors carry the method and the URL
+// without its query ("POST https://host:8443/v1/renew: tls handshake: certificate verify
+// failed (Hostname mismatch)"). Kinds: kDeadlineExceeded when the time-out or the context's
+// deadline passed, kCanceled when the context was cancelled, kInvalidInput for a bad URL or
+// TLS settings, kClosed for a connection cut short, otherwise the system error's kind or
+// kGeneric for TLS failures. Any HTTP status is a response, not an error.
+base::Result<HttpResponse> HttpsDo(const base::Context& ctx, const TlsClientConfig& tls,
+                                   const HttpRequest& request);
+
+}  // namespace zelkaro::net

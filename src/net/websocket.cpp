@@ -1,0 +1,574 @@
+#include "net/websocket.h"
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/url.h"
+#include "net/ws_detail.h"
+
+namespace zelkaro::net {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace asio = boost::asio;
+using base::Error;
+using base::ErrorKind;
+using detail::Clock;
+using detail::error_code;
+
+Error ClosedError() { return Error(ErrorKind::kClosed, "websocket: connection closed"); }
+Error ReadDeadlineError() {
+  return Error(ErrorKind::kDeadlineExceeded, "websocket: read deadline exceeded");
+}
+Error WriteDeadlineError() {
+  return Error(ErrorKind::kDeadlineExceeded, "websocket: write deadline exceeded");
+}
+Error OwnThreadError() {
+  return Error(ErrorKind::kGeneric, "websocket: blocking call from the connection's own thread");
+}
+
+// The value of a future, or fallback() when its promise was dropped.
+template <class T, class F>
+T Await(std::future<T>& f, F fallback) {
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    return fallback();
+  }
+}
+
+Clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
+  return timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+}
+
+void ApplyStreamOptions(detail::WsStream& ws) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = websocket::stream_base::none();
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  // The message size limit is enforced by the connection itself (see ReadMore), so that an
+  // oversized message fails the same way whatever the peer does next.
+  ws.read_message_max(0);
+}
+
+}  // namespace
+
+class WsConnection::Impl {
+ public:
+  Impl(std::unique_ptr<asio::io_context> ioc, detail::Strand strand,
+       std::unique_ptr<detail::WsStream> ws, std::string remote, size_t read_limit)
+      : ioc_(std::move(ioc)),
+        strand_(std::move(strand)),
+        ws_(std::move(ws)),
+        read_timer_(strand_),
+        write_timer_(strand_),
+        remote_(std::move(remote)),
+        read_limit_(read_limit) {
+    ApplyStreamOptions(*ws_);
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      std::function<void()> handler;
+      {
+        std::lock_guard<std::mutex> lock(pong_mu_);
+        handler = pong_handler_;
+      }
+      if (handler) handler();
+    });
+  }
+
+  ~Impl() {
+    if (!thread_.joinable()) return;
+    Close();
+    work_.reset();
+    thread_.join();
+  }
+
+  void Start() {
+    // The io_context may have stopped when it last ran out of work.
+    ioc_->restart();
+    work_.emplace(asio::make_work_guard(*ioc_));
+    thread_ = std::thread([this] {
+      for (;;) {
+        try {
+          ioc_->run();
+          return;
+        } catch (...) {
+          // A handler threw; keep serving the connection's remaining work.
+        }
+      }
+    });
+  }
+
+  const std::string& remote() const { return remote_; }
+
+  // ---- Reading ----
+
+  base::Result<WsMessage> Read() {
+    if (strand_.running_in_this_thread()) return OwnThreadError();
+    auto promise = std::make_shared<std::promise<base::Result<WsMessage>>>();
+    auto future = promise->get_future();
+    asio::post(strand_, [this, promise] { StartRead(promise); });
+    return Await(future, [] { return base::Result<WsMessage>(ClosedError()); });
+  }
+
+  void SetReadDeadline(Clock::time_point deadline) {
+    read_deadline_.store(deadline.time_since_epoch().count());
+    asio::post(strand_, [this] {
+      if (reading_) ArmReadTimer();
+    });
+  }
+
+  void SetReadLimit(size_t bytes) {
+    asio::post(strand_, [this, bytes] { read_limit_ = bytes; });
+  }
+
+  void SetPongHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(pong_mu_);
+    pong_handler_ = std::move(handler);
+  }
+
+  // ---- Writing ----
+
+  base::Status Write(std::string data, bool binary, std::chrono::milliseconds timeout) {
+    auto op = std::make_shared<WriteOp>();
+    op->kind = OpKind::kData;
+    op->binary = binary;
+    op->data = std::move(data);
+    op->deadline = DeadlineAfter(timeout);
+    return Submit(op);
+  }
+
+  base::Status Ping(std::chrono::milliseconds timeout) {
+    auto op = std::make_shared<WriteOp>();
+    op->kind = OpKind::kPing;
+    op->deadline = DeadlineAfter(timeout);
+    return Submit(op);
+  }
+
+  base::Status CloseGracefully(std::chrono::milliseconds timeout) {
+    auto op = std::make_shared<WriteOp>();
+    op->kind = OpKind::kClose;
+    op->deadline = DeadlineAfter(timeout);
+    base::Status st = Submit(op);
+    Close();
+    return st;
+  }
+
+  void Close() {
+    if (strand_.running_in_this_thread()) {
+      MarkClosed(ClosedError());
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    asio::post(strand_, [this, done] {
+      MarkClosed(ClosedError());
+      done->set_value();
+    });
+    try {
+      future.get();
+    } catch (const std::future_error&) {
+    }
+  }
+
+ private:
+  enum class OpKind { kData, kPing, kClose };
+  struct WriteOp {
+    OpKind kind = OpKind::kData;
+    bool binary = false;
+    std::string data;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool timed_out = false;
+    std::promise<base::Status> done;
+  };
+  using OpPtr = std::shared_ptr<WriteOp>;
+
+  Clock::time_point ReadDeadline() const {
+    return Clock::time_point(Clock::duration(read_deadline_.load()));
+  }
+
+  // All of the following run on the strand.
+
+  void StartRead(const std::shared_ptr<std::promise<base::Result<WsMessage>>>& promise) {
+    if (closed_) {
+      promise->set_value(ClosedError());
+      return;
+    }
+    if (reading_) {
+      promise->set_value(Error(ErrorKind::kGeneric, "websocket: concurrent Read"));
+      return;
+    }
+    if (Clock::now() >= ReadDeadline()) {
+      promise->set_value(ReadDeadlineError());
+      return;
+    }
+    reading_ = true;
+    read_promise_ = promise;
+    read_buffer_.clear();
+    ReadMore();
+    ArmReadTimer();
+  }
+
+  // Reads the next part of the current message, at most one byte more than the limit allows.
+  void ReadMore() {
+    size_t room = 0;  // no limit: Beast picks a size
+    if (read_limit_ > 0) room = read_limit_ - std::min(read_limit_, read_buffer_.size()) + 1;
+    ws_->async_read_some(read_buffer_, room, [this](error_code ec, size_t) {
+      if (!ec && read_limit_ > 0 && read_buffer_.size() > read_limit_) {
+        ec = websocket::error::message_too_big;
+      } else if (!ec && !ws_->is_message_done()) {
+        ReadMore();
+        return;
+      }
+      OnRead(ec);
+    });
+  }
+
+  void ArmReadTimer() {
+    Clock::time_point deadline = ReadDeadline();
+    if (deadline == Clock::time_point::max()) {
+      read_timer_.cancel();
+      return;
+    }
+    read_timer_.expires_at(deadline);
+    read_timer_.async_wait([this](error_code ec) {
+      if (ec == asio::error::operation_aborted || !reading_) return;
+      if (Clock::now() < ReadDeadline()) {
+        ArmReadTimer();  // moved later meanwhile
+        return;
+      }
+      read_timed_out_ = true;
+      MarkClosed(ReadDeadlineError());
+    });
+  }
+
+  void OnRead(error_code ec) {
+    reading_ = false;
+    read_timer_.cancel();
+    auto promise = std::move(read_promise_);
+    read_promise_.reset();
+    if (!ec) {
+      WsMessage msg;
+      msg.binary = ws_->got_binary();
+      msg.data = beast::buffers_to_string(read_buffer_.data());
+      read_buffer_.clear();
+      promise->set_value(std::move(msg));
+      return;
+    }
+    Error err = ClosedError();
+    if (read_timed_out_) {
+      err = ReadDeadlineError();
+    } else if (ec == websocket::error::message_too_big) {
+      err = Error(ErrorKind::kTooLarge, "websocket: read limit exceeded");
+    } else if (ec == websocket::error::closed) {
+      const auto& reason = ws_->reason();
+      std::string text = "websocket: close " + std::to_string(reason.code);
+      if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
+      err = Error(ErrorKind::kClosed, std::move(text));
+    } else if (!closed_) {
+      err = detail::TransportError("websocket read", ec);
+    }
+    MarkClosed(err);
+    promise->set_value(std::move(err));
+  }
+
+  base::Status Submit(const OpPtr& op) {
+    if (strand_.running_in_this_thread()) return OwnThreadError();
+    auto future = op->done.get_future();
+    asio::post(strand_, [this, op] { Enqueue(op); });
+    return Await(future, [] { return base::Status(ClosedError()); });
+  }
+
+  void Enqueue(const OpPtr& op) {
+    if (closed_) {
+      op->done.set_value(ClosedError());
+      return;
+    }
+    (op->kind == OpKind::kData ? data_queue_ : control_queue_).push_back(op);
+    Pump();
+    ArmWriteTimer();
+  }
+
+  void Pump() {
+    if (closed_) return;
+    if (!data_active_ && !data_queue_.empty()) {
+      data_active_ = data_queue_.front();
+      data_queue_.pop_front();
+      ws_->binary(data_active_->binary);
+      ws_->async_write(asio::buffer(data_active_->data),
+                       [this, op = data_active_](error_code ec, size_t) { OnWritten(op, ec); });
+    }
+    if (!control_active_ && !control_queue_.empty()) {
+      control_active_ = control_queue_.front();
+      control_queue_.pop_front();
+      auto handler = [this, op = control_active_](error_code ec) { OnWritten(op, ec); };
+      if (control_active_->kind == OpKind::kPing) {
+        ws_->async_ping({}, std::move(handler));
+      } else {
+        ws_->async_close(websocket::close_code::normal, std::move(handler));
+      }
+    }
+  }
+
+  void OnWritten(const OpPtr& op, error_code ec) {
+    (op->kind == OpKind::kData ? data_active_ : control_active_).reset();
+    if (!ec) {
+      if (op->kind == OpKind::kClose) MarkClosed(ClosedError());
+      op->done.set_value(base::Ok());
+    } else {
+      Error err = op->timed_out                    ? WriteDeadlineError()
+                  : closed_                        ? ClosedError()
+                  : ec == websocket::error::closed ? ClosedError()
+                                                   : detail::TransportError("websocket write", ec);
+      // A failed write leaves the stream unusable.
+      MarkClosed(err);
+      op->done.set_value(std::move(err));
+    }
+    Pump();
+    ArmWriteTimer();
+  }
+
+  void ArmWriteTimer() {
+    Clock::time_point earliest = Clock::time_point::max();
+    auto consider = [&](const OpPtr& op) {
+      if (op && op->deadline < earliest) earliest = op->deadline;
+    };
+    consider(data_active_);
+    consider(control_active_);
+    for (const auto& op : data_queue_) consider(op);
+    for (const auto& op : control_queue_) consider(op);
+    if (closed_ || earliest == Clock::time_point::max()) {
+      write_timer_.cancel();
+      return;
+    }
+    write_timer_.expires_at(earliest);
+    write_timer_.async_wait([this](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      OnWriteTimer();
+    });
+  }
+
+  void OnWriteTimer() {
+    const Clock::time_point now = Clock::now();
+    for (auto* queue : {&data_queue_, &control_queue_}) {
+      for (auto it = queue->begin(); it != queue->end();) {
+        if ((*it)->deadline <= now) {
+          (*it)->done.set_value(WriteDeadlineError());
+          it = queue->erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    bool cut = false;
+    for (const OpPtr& op : {data_active_, control_active_}) {
+      if (op && op->deadline <= now) {
+        op->timed_out = true;
+        cut = true;
+      }
+    }
+    if (cut) MarkClosed(WriteDeadlineError());
+    ArmWriteTimer();
+  }
+
+  void MarkClosed(const Error&) {
+    if (closed_) return;
+    closed_ = true;
+    detail::CloseSocket(ws_->next_layer().next_layer());
+    read_timer_.cancel();
+    write_timer_.cancel();
+    for (auto* queue : {&data_queue_, &control_queue_}) {
+      for (const auto& op : *queue) op->done.set_value(ClosedError());
+      queue->clear();
+    }
+  }
+
+  // Declared first so it is destroyed last.
+  std::unique_ptr<asio::io_context> ioc_;
+  detail::Strand strand_;
+  std::unique_ptr<detail::WsStream> ws_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  const std::string remote_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+
+  // Any thread.
+  std::atomic<Clock::rep> read_deadline_{Clock::time_point::max().time_since_epoch().count()};
+  std::mutex pong_mu_;
+  std::function<void()> pong_handler_;
+
+  // Strand only.
+  bool closed_ = false;
+  bool reading_ = false;
+  bool read_timed_out_ = false;
+  size_t read_limit_;  // 0: none
+  beast::flat_buffer read_buffer_;
+  std::shared_ptr<std::promise<base::Result<WsMessage>>> read_promise_;
+  std::deque<OpPtr> data_queue_, control_queue_;
+  OpPtr data_active_, control_active_;
+};
+
+// ---- WsAccess ----
+
+std::unique_ptr<WsConnection> WsAccess::Adopt(std::unique_ptr<asio::io_context> ioc,
+                                              detail::Strand strand,
+                                              std::unique_ptr<detail::WsStream> ws,
+                                              std::string remote, size_t read_limit) {
+  auto impl = std::make_shared<WsConnection::Impl>(std::move(ioc), std::move(strand), std::move(ws),
+                                                   std::move(remote), read_limit);
+  impl->Start();
+  return std::unique_ptr<WsConnection>(new WsConnection(std::move(impl)));
+}
+
+std::function<void()> WsAccess::Closer(WsConnection& conn) {
+  return [weak = std::weak_ptr<WsConnection::Impl>(conn.impl_)] {
+    if (auto impl = weak.lock()) impl->Close();
+  };
+}
+
+// ---- WsConnection ----
+
+namespace {
+
+base::Result<std::unique_ptr<WsConnection>> DialTls(const base::Context& ctx, const base::Url& url,
+                                                    const WsDialOptions& options) {
+  const std::string host = url.Hostname();
+  const std::string port = url.Port().empty() ? "443" : url.Port();
+  ZK_ASSIGN_OR_RETURN(auto ssl_ctx, detail::NewClientContext(options.tls));
+
+  auto ioc = std::make_unique<asio::io_context>();
+  detail::Strand strand = asio::make_strand(*ioc);
+  auto ws = std::make_unique<detail::WsStream>(strand, *ssl_ctx);
+  auto& socket = ws->next_layer().next_layer();
+  SSL* ssl = ws->next_layer().native_handle();
+  std::string remote;
+  {
+    detail::tcp::resolver resolver(*ioc);
+    detail::Driver driver(*ioc);
+    driver.SetAbortAction([&] {
+      resolver.cancel();
+      detail::CloseSocket(socket);
+    });
+    if (options.handshake_timeout.count() > 0) {
+      driver.SetDeadline(Clock::now() + options.handshake_timeout, Error::DeadlineExceeded());
+    }
+    driver.WatchContext(ctx);
+    auto fail = [&](std::string_view op, const error_code& ec) -> Error {
+      detail::CloseSocket(socket);
+      if (auto reason = driver.AbortReason()) return *reason;
+      return detail::TransportError(op, ec, ssl);
+    };
+
+    detail::tcp::resolver::results_type endpoints;
+    error_code ec = driver.Run([&](detail::Done done) {
+      resolver.async_resolve(host, port, [&, done](error_code e, auto results) {
+        endpoints = std::move(results);
+        done(e);
+      });
+    });
+    if (ec) return fail("lookup " + host, ec);
+
+    detail::tcp::endpoint peer;
+    ec = driver.Run([&](detail::Done done) {
+      asio::async_connect(socket, endpoints, [&, done](error_code e, detail::tcp::endpoint ep) {
+        peer = ep;
+        done(e);
+      });
+    });
+    if (ec) return fail("dial tcp " + detail::JoinHostPort(host, port), ec);
+    remote = detail::EndpointText(peer);
+
+    ZK_RETURN_IF_ERROR(detail::ConfigureClientSsl(
+        ssl, options.tls.server_name.empty() ? host : options.tls.server_name));
+    ec = driver.Run([&](detail::Done done) {
+      ws->next_layer().async_handshake(detail::ssl::stream_base::client, done);
+    });
+    if (ec) return fail("tls handshake", ec);
+
+    ApplyStreamOptions(*ws);
+    ws->set_option(websocket::stream_base::decorator(
+        [headers = options.headers](websocket::request_type& req) {
+          req.set(http::field::user_agent, "zelkaro");
+          for (const auto& [name, value] : headers) req.set(name, value);
+        }));
+    websocket::response_type response;
+    ec = driver.Run([&](detail::Done done) {
+      ws->async_handshake(response, url.host, url.RequestTarget(), done);
+    });
+    if (ec == websocket::error::upgrade_declined && !driver.Aborted()) {
+      detail::CloseSocket(socket);
+      int status = static_cast<int>(response.result_int());
+      Error e(ErrorKind::kHttpStatus,
+              "websocket: bad handshake (HTTP " + std::to_string(status) + ")");
+      e.SetField("status", std::to_string(status));
+      return e;
+    }
+    if (ec) return fail("websocket handshake", ec);
+  }
+  return WsAccess::Adopt(std::move(ioc), std::move(strand), std::move(ws), std::move(remote),
+                         options.read_limit);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<WsConnection>> WsConnection::Dial(const base::Context& ctx,
+                                                               const std::string& wss_url,
+                                                               const WsDialOptions& options) {
+  auto parsed = base::ParseUrl(wss_url);
+  if (!parsed.ok()) return parsed.error();
+  const base::Url& url = *parsed;
+  // The label leaves out the query, which may carry tokens.
+  const std::string label = "websocket dial " + url.scheme + "://" + url.host + url.EscapedPath();
+  if (url.scheme != "wss") {
+    return Error(ErrorKind::kInvalidInput,
+                 label + ": unsupported URL scheme " + base::Quote(url.scheme));
+  }
+  if (url.Hostname().empty()) return Error(ErrorKind::kInvalidInput, label + ": no host in URL");
+  if (auto err = ctx.Err()) return Error::Wrap(label, *err);
+  try {
+    auto conn = DialTls(ctx, url, options);
+    if (!conn.ok()) return Error::Wrap(label, conn.error());
+    return conn;
+  } catch (const std::exception& e) {
+    return Error(label + ": " + e.what());
+  }
+}
+
+WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConnection::~WsConnection() = default;
+
+base::Result<WsMessage> WsConnection::Read() { return impl_->Read(); }
+void WsConnection::SetReadDeadline(Clock::time_point deadline) { impl_->SetReadDeadline(deadline); }
+void WsConnection::SetReadLimit(size_t bytes) { impl_->SetReadLimit(bytes); }
+void WsConnection::SetPongHandler(std::function<void()> handler) {
+  impl_->SetPongHandler(std::move(handler));
+}
+base::Status WsConnection::WriteText(std::string data, std::chrono::milliseconds timeout) {
+  return impl_->Write(std::move(data), false, timeout);
+}
+base::Status WsConnection::WriteBinary(std::string data, std::chrono::milliseconds timeout) {
+  return impl_->Write(std::move(data), true, timeout);
+}
+base::Status WsConnection::Ping(std::chrono::milliseconds write_timeout) {
+  return impl_->Ping(write_timeout);
+}
+void WsConnection::Close() { impl_->Close(); }
+base::Status WsConnection::CloseGracefully(std::chrono::milliseconds timeout) {
+  return impl_->CloseGracefully(timeout);
+}
+const std::string& WsConnection::RemoteAddress() const { return impl_->remote(); }
+
+}  // namespace zelkaro::net

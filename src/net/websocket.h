@@ -1,0 +1,102 @@
+// WebSocket connections over TLS: the client side (Dial) and connections accepted by
+// net::Server, with the same class.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "net/tls.h"
+
+namespace zelkaro::net {
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+struct WsDialOptions {
+  TlsClientConfig tls;
+  // Covers resolve, TCP connect, TLS handshake and the HTTP upgrade.
+  std::chrono::milliseconds handshake_timeout{10000};
+  size_t read_limit = 12582912;  // largest message Read accepts; 0 for none
+  std::vector<std::pair<std::string, std::string>> headers;  // extra upgrade request headers
+};
+
+// One connection. Each connection runs its own I/O thread; the stream and every operation on
+// it live on that thread's strand, and the public calls below hand work to it and wait for the
+// outcome. Thread safety: Read from one thread at a time; writes, pings, deadlines, handlers
+// and Close from any thread.
+//
+// Errors: kClosed "websocket: connection closed" after Close or a failure, kClosed
+// "websocket: close <code> <reason>" when the peer closed, kDeadlineExceeded for a read
+// deadline or write time-out, kTooLarge "websocket: read limit exceeded", otherwise the
+// transport's error.
+class WsConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Dials a "wss" URL. The TLS name checked is options.tls.server_name (or the URL's host when
+  // empty). A refused upgrade is an error of kind kHttpStatus "websocket: bad handshake (HTTP
+  // <status>)" with the field "status". Errors name the URL without its query.
+  static base::Result<std::unique_ptr<WsConnection>> Dial(const base::Context& ctx,
+                                                          const std::string& wss_url,
+                                                          const WsDialOptions& options);
+
+  // Closes the connection and waits for its I/O thread. Never destroy a connection from one
+  // of its own handlers.
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  // Blocks until a whole message arrives. Fails when the read deadline passes (the connection
+  // is then closed, since a frame may have been cut), on a message above the read limit (the
+  // connection is then closed), when the peer closes, on Close, or on a network error. Pongs
+  // (and pings, which are answered) are handled while a Read is outstanding. A message above
+  // the limit is detected once the limit is passed; no more of it is buffered.
+  base::Result<WsMessage> Read();
+
+  // The time after which an outstanding or later Read fails; Clock::time_point::max() for
+  // none (the default). Only the caller moves it: data messages do not.
+  void SetReadDeadline(Clock::time_point deadline);
+  void SetReadLimit(size_t bytes);
+  // Runs on the connection's I/O thread for each pong received; keep it short, and do not
+  // call Read, writes or the destructor from it (SetReadDeadline and Close are fine).
+  void SetPongHandler(std::function<void()> handler);
+
+  // Queue one message; messages are written one at a time, whole, in the order the calls
+  // reach the connection. Blocks until this message is written or failed. A timeout of zero
+  // means none; a write that does not finish in time closes the connection (a cut frame would
+  // leave the stream unusable) and fails with kDeadlineExceeded.
+  base::Status WriteText(std::string data,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+  base::Status WriteBinary(std::string data,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+  // A ping with an empty payload; may run alongside a data write (between its frames).
+  base::Status Ping(std::chrono::milliseconds write_timeout);
+
+  // Abrupt close: the network connection is closed at once, without a WebSocket closing
+  // handshake. A blocked Read wakes, pending writes fail. Idempotent.
+  void Close();
+  // Sends a close frame with status 1000 (normal), waits for the peer's close frame up to
+  // timeout, then closes the network connection.
+  base::Status CloseGracefully(std::chrono::milliseconds timeout);
+
+  // "ip:port" of the peer.
+  const std::string& RemoteAddress() const;
+
+  class Impl;
+
+ private:
+  friend struct WsAccess;
+  explicit WsConnection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zelkaro::net
