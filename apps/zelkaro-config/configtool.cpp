@@ -188,6 +188,7 @@ int Fatal(std::ostream& err, const Error& error) {
 
 int Run(const Options& opts, const Environment& env, std::ostream& out, std::ostream& err) {
   if (opts.prepare_services) {
+    if (!env.connect_services) return Fatal(err, Error("no service manager available"));
     auto mgr = env.connect_services();
     if (!mgr.ok()) return Fatal(err, mgr.error());
     auto st = prepareLegacyServices(**mgr, env.clock != nullptr ? *env.clock : RealClock());

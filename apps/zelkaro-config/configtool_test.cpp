@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/testing/fake_service.h"
 
 namespace zelkaro::configtool {
 namespace {
@@ -511,6 +512,10 @@ TEST(ResetIdentity, StopsAtFirstError) {
 
 // ----- legacy services -----
 
+using platform::ServiceStatus;
+using platform::testing::FakeServices;
+using platform::testing::FakeServiceScript;
+
 class FakeClock : public Clock {
  public:
   std::chrono::steady_clock::time_point Now() override { return now_; }
@@ -526,81 +531,15 @@ class FakeClock : public Clock {
   std::chrono::steady_clock::time_point now_ = start_;
 };
 
-// A service of the fake manager. It reports running until it has been sent the stop control
-// and then asked for its status stop_after_queries times (never when negative).
-struct FakeServiceState {
-  std::string binary_path{};
-  uint32_t state = platform::kServiceRunning;
-  int stop_after_queries = 0;
-  std::optional<Error> config_error{};
-  std::optional<Error> stop_error{};
-  std::optional<Error> delete_error{};
-  bool stop_sent = false;
-  int queries_after_stop = 0;
-};
+FakeServiceScript Running(const std::string& program) {
+  FakeServiceScript s;
+  s.status = {platform::kServiceRunning, 100, 0};
+  s.config.binary_path = program;
+  return s;
+}
 
-class FakeManager : public platform::ServiceManager {
- public:
-  ~FakeManager() override {
-    if (copy_log_to != nullptr) *copy_log_to = log;
-  }
-  base::Result<std::unique_ptr<platform::Service>> Open(const std::string& name) override {
-    log.push_back(name + ":open");
-    if (open_error) return *open_error;
-    auto it = services.find(name);
-    if (it == services.end()) return Error(ErrorKind::kNotExist, "service " + name + " not found");
-    return std::unique_ptr<platform::Service>(new FakeService(this, name, &it->second));
-  }
-
-  std::map<std::string, FakeServiceState> services;
-  std::vector<std::string> log;
-  std::optional<Error> open_error;
-  int open_handles = 0;
-  std::vector<std::string>* copy_log_to = nullptr;  // receives the log when the manager ends
-
- private:
-  class FakeService : public platform::Service {
-   public:
-    FakeService(FakeManager* mgr, std::string name, FakeServiceState* state)
-        : mgr_(mgr), name_(std::move(name)), s_(state) {
-      ++mgr_->open_handles;
-    }
-    ~FakeService() override { --mgr_->open_handles; }
-    base::Result<platform::ServiceStatus> QueryStatus() override {
-      mgr_->log.push_back(name_ + ":query");
-      if (s_->stop_sent && s_->state != platform::kServiceStopped && s_->stop_after_queries >= 0 &&
-          ++s_->queries_after_stop >= s_->stop_after_queries) {
-        s_->state = platform::kServiceStopped;
-      }
-      return platform::ServiceStatus{s_->state, 0, 0};
-    }
-    base::Result<platform::ServiceConfig> QueryConfig() override {
-      mgr_->log.push_back(name_ + ":config");
-      if (s_->config_error) return *s_->config_error;
-      return platform::ServiceConfig{s_->binary_path, name_};
-    }
-    base::Status Start() override {
-      mgr_->log.push_back(name_ + ":start");
-      return base::Ok();
-    }
-    base::Status Stop() override {
-      mgr_->log.push_back(name_ + ":stop");
-      s_->stop_sent = true;
-      if (s_->stop_error) return *s_->stop_error;
-      return base::Ok();
-    }
-    base::Status Delete() override {
-      mgr_->log.push_back(name_ + ":delete");
-      if (s_->delete_error) return *s_->delete_error;
-      return base::Ok();
-    }
-
-   private:
-    FakeManager* mgr_;
-    std::string name_;
-    FakeServiceState* s_;
-  };
-};
+const ServiceStatus kStopPending{platform::kServiceStopPending, 100, 0};
+const ServiceStatus kStopped{platform::kServiceStopped, 0, 0};
 
 std::vector<std::string> Repeat(const std::string& entry, int n) {
   return std::vector<std::string>(static_cast<size_t>(n), entry);
@@ -612,121 +551,133 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
   return out;
 }
 
-const std::vector<std::string> kOpenAll = {"zelkaroAgent:open", "zelkaroWatchdog:open",
-                                           "zelkaroRecovery:open"};
-
 TEST(PrepareLegacyServices, NoServices) {
-  FakeManager mgr;
+  FakeServices services;
   FakeClock clock;
-  ASSERT_TRUE(prepareLegacyServices(mgr, clock).ok());
-  EXPECT_EQ(mgr.log, kOpenAll);
+  ASSERT_TRUE(prepareLegacyServices(*services.Manager(), clock).ok());
+  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"open zelkaroAgent", "open zelkaroWatchdog",
+                                                        "open zelkaroRecovery"}));
 
-  // Services that cannot be opened for another reason are skipped as well.
-  mgr.log.clear();
-  mgr.open_error = Error(ErrorKind::kPermission, "open service: access denied");
-  ASSERT_TRUE(prepareLegacyServices(mgr, clock).ok());
-  EXPECT_EQ(mgr.log, kOpenAll);
+  // A service that cannot be opened for another reason is skipped as well.
+  FakeServices denied;
+  auto script = Running("C:\\Zelkaro\\zelkaro-agent-service.exe");
+  script.open_error = Error(ErrorKind::kPermission, "open service zelkaroAgent: access denied");
+  denied.Add("zelkaroAgent", script);
+  ASSERT_TRUE(prepareLegacyServices(*denied.Manager(), clock).ok());
+  EXPECT_EQ(denied.Calls(), (std::vector<std::string>{"open zelkaroAgent", "open zelkaroWatchdog",
+                                                      "open zelkaroRecovery"}));
   EXPECT_EQ(clock.sleeps, 0);
 }
 
 TEST(PrepareLegacyServices, StopsLegacyServicesAndDeletesRecovery) {
-  FakeManager mgr;
+  FakeServices services;
   FakeClock clock;
-  // Upper-case path: markers are matched without regard to case. The stop error is ignored.
-  mgr.services["zelkaroAgent"] = {.binary_path = "\"C:\\Zelkaro\\ZELKARO-AGENT-SERVICE.EXE\" run",
-                                  .stop_after_queries = 3,
-                                  .stop_error = Error("stop: service cannot accept control")};
+  // Upper-case path: markers are matched without regard to case. Stopped after three polls.
+  auto agent = Running("\"C:\\Zelkaro\\ZELKARO-AGENT-SERVICE.EXE\" run");
+  agent.after_stop = std::vector<ServiceStatus>{kStopPending, kStopPending, kStopped};
+  services.Add("zelkaroAgent", agent);
   // Watchdog registered with the recovery wrapper, already stopped: no stop control.
-  mgr.services["zelkaroWatchdog"] = {.binary_path = "C:\\Zelkaro\\zelkaro-recovery-service.exe",
-                                     .state = platform::kServiceStopped};
-  mgr.services["zelkaroRecovery"] = {.binary_path = "C:\\Zelkaro\\zelkaro-recovery-service.exe",
-                                     .stop_after_queries = 1};
-  ASSERT_TRUE(prepareLegacyServices(mgr, clock).ok());
-  EXPECT_EQ(mgr.log,
-            Concat({{"zelkaroAgent:open", "zelkaroAgent:config", "zelkaroAgent:query",
-                     "zelkaroAgent:stop"},
-                    Repeat("zelkaroAgent:query", 3),
-                    {"zelkaroWatchdog:open", "zelkaroWatchdog:config", "zelkaroWatchdog:query",
-                     "zelkaroRecovery:open", "zelkaroRecovery:config", "zelkaroRecovery:query",
-                     "zelkaroRecovery:stop", "zelkaroRecovery:query", "zelkaroRecovery:delete"}}));
+  auto watchdog = Running("C:\\Zelkaro\\zelkaro-recovery-service.exe");
+  watchdog.status = kStopped;
+  services.Add("zelkaroWatchdog", watchdog);
+  // A failing stop control is ignored; the service stops on its own.
+  auto recovery = Running("C:\\Zelkaro\\zelkaro-recovery-service.exe");
+  recovery.upcoming = {kStopPending, kStopped};
+  recovery.stop_error = Error("stop: service cannot accept control");
+  services.Add("zelkaroRecovery", recovery);
+
+  ASSERT_TRUE(prepareLegacyServices(*services.Manager(), clock).ok());
+  EXPECT_EQ(services.Calls(),
+            Concat({{"open zelkaroAgent", "config zelkaroAgent", "query zelkaroAgent",
+                     "stop zelkaroAgent"},
+                    Repeat("query zelkaroAgent", 3),
+                    {"open zelkaroWatchdog", "config zelkaroWatchdog", "query zelkaroWatchdog",
+                     "open zelkaroRecovery", "config zelkaroRecovery", "query zelkaroRecovery",
+                     "stop zelkaroRecovery", "query zelkaroRecovery", "delete zelkaroRecovery"}}));
   EXPECT_EQ(clock.Elapsed(), 4 * kStopPollInterval);
-  EXPECT_EQ(mgr.open_handles, 0);
+  EXPECT_TRUE(services.Exists("zelkaroAgent"));
+  EXPECT_TRUE(services.Exists("zelkaroWatchdog"));
+  EXPECT_FALSE(services.Exists("zelkaroRecovery"));
 }
 
 TEST(PrepareLegacyServices, LeavesCurrentServicesAlone) {
-  FakeManager mgr;
+  FakeServices services;
   FakeClock clock;
-  mgr.services["zelkaroAgent"] = {.binary_path = "C:\\Program Files\\Zelkaro\\zelkaro-agent.exe"};
+  services.Add("zelkaroAgent", Running("C:\\Program Files\\Zelkaro\\zelkaro-agent.exe"));
   // The agent's marker does not make the watchdog legacy.
-  mgr.services["zelkaroWatchdog"] = {.binary_path = "C:\\Zelkaro\\zelkaro-agent-service.exe"};
-  mgr.services["zelkaroRecovery"] = {.binary_path = "C:\\Zelkaro\\zelkaro-watchdog.exe"};
-  ASSERT_TRUE(prepareLegacyServices(mgr, clock).ok());
-  EXPECT_EQ(mgr.log, (std::vector<std::string>{"zelkaroAgent:open", "zelkaroAgent:config",
-                                               "zelkaroWatchdog:open", "zelkaroWatchdog:config",
-                                               "zelkaroRecovery:open", "zelkaroRecovery:config"}));
-  for (const auto& [name, s] : mgr.services) EXPECT_FALSE(s.stop_sent) << name;
+  services.Add("zelkaroWatchdog", Running("C:\\Zelkaro\\zelkaro-agent-service.exe"));
+  services.Add("zelkaroRecovery", Running("C:\\Zelkaro\\zelkaro-watchdog.exe"));
+  ASSERT_TRUE(prepareLegacyServices(*services.Manager(), clock).ok());
+  EXPECT_EQ(services.Calls(),
+            (std::vector<std::string>{"open zelkaroAgent", "config zelkaroAgent",
+                                      "open zelkaroWatchdog", "config zelkaroWatchdog",
+                                      "open zelkaroRecovery", "config zelkaroRecovery"}));
+  EXPECT_TRUE(services.Exists("zelkaroRecovery"));
 }
 
 TEST(PrepareLegacyServices, GivesUpOnServiceThatNeverStops) {
-  FakeManager mgr;
+  FakeServices services;
   FakeClock clock;
-  mgr.services["zelkaroWatchdog"] = {.binary_path = "c:\\z\\zelkaro-watchdog-service.exe",
-                                     .stop_after_queries = -1};
-  mgr.services["zelkaroRecovery"] = {.binary_path = "c:\\z\\zelkaro-recovery-service.exe",
-                                     .stop_after_queries = -1};
-  ASSERT_TRUE(prepareLegacyServices(mgr, clock).ok());
+  // A watchdog whose status cannot be read counts as not stopped.
+  auto watchdog = Running("c:\\z\\zelkaro-watchdog-service.exe");
+  watchdog.query_error = Error("query service: access denied");
+  services.Add("zelkaroWatchdog", watchdog);
+  auto recovery = Running("c:\\z\\zelkaro-recovery-service.exe");
+  recovery.after_stop = std::vector<ServiceStatus>{kStopPending};
+  services.Add("zelkaroRecovery", recovery);
+
+  ASSERT_TRUE(prepareLegacyServices(*services.Manager(), clock).ok());
   const int polls = static_cast<int>(kStopWaitLimit / kStopPollInterval);
   EXPECT_EQ(polls, 120);
   EXPECT_EQ(clock.sleeps, 2 * polls);
   EXPECT_EQ(clock.Elapsed(), 2 * kStopWaitLimit);
   // The recovery service is deleted even though it never reported stopped.
-  EXPECT_EQ(mgr.log, Concat({{"zelkaroAgent:open", "zelkaroWatchdog:open", "zelkaroWatchdog:config",
-                              "zelkaroWatchdog:query", "zelkaroWatchdog:stop"},
-                             Repeat("zelkaroWatchdog:query", polls),
-                             {"zelkaroRecovery:open", "zelkaroRecovery:config",
-                              "zelkaroRecovery:query", "zelkaroRecovery:stop"},
-                             Repeat("zelkaroRecovery:query", polls),
-                             {"zelkaroRecovery:delete"}}));
+  EXPECT_EQ(services.Calls(),
+            Concat({{"open zelkaroAgent", "open zelkaroWatchdog", "config zelkaroWatchdog",
+                     "query zelkaroWatchdog", "stop zelkaroWatchdog"},
+                    Repeat("query zelkaroWatchdog", polls),
+                    {"open zelkaroRecovery", "config zelkaroRecovery", "query zelkaroRecovery",
+                     "stop zelkaroRecovery"},
+                    Repeat("query zelkaroRecovery", polls),
+                    {"delete zelkaroRecovery"}}));
+  EXPECT_FALSE(services.Exists("zelkaroRecovery"));
 }
 
 TEST(PrepareLegacyServices, ErrorsAreReturned) {
+  FakeClock clock;
   {
-    FakeManager mgr;
-    FakeClock clock;
-    mgr.services["zelkaroRecovery"] = {.binary_path = "zelkaro-recovery-service.exe",
-                                       .state = platform::kServiceStopped,
-                                       .delete_error = Error("delete service: access denied")};
-    auto st = prepareLegacyServices(mgr, clock);
+    FakeServices services;
+    auto recovery = Running("zelkaro-recovery-service.exe");
+    recovery.status = kStopped;
+    recovery.delete_error = Error("delete service: access denied");
+    services.Add("zelkaroRecovery", recovery);
+    auto st = prepareLegacyServices(*services.Manager(), clock);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "delete service: access denied");
-    EXPECT_EQ(mgr.open_handles, 0);
   }
   {
-    FakeManager mgr;
-    FakeClock clock;
-    mgr.services["zelkaroAgent"] = {.config_error = Error("query config: access denied")};
-    mgr.services["zelkaroRecovery"] = {.binary_path = "zelkaro-recovery-service.exe"};
-    auto st = prepareLegacyServices(mgr, clock);
+    FakeServices services;
+    auto agent = Running("zelkaro-agent-service.exe");
+    agent.config_error = Error("query config: access denied");
+    services.Add("zelkaroAgent", agent);
+    services.Add("zelkaroRecovery", Running("zelkaro-recovery-service.exe"));
+    auto st = prepareLegacyServices(*services.Manager(), clock);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "query config: access denied");
-    EXPECT_EQ(mgr.log, (std::vector<std::string>{"zelkaroAgent:open", "zelkaroAgent:config"}));
-    EXPECT_EQ(mgr.open_handles, 0);
+    EXPECT_EQ(services.Calls(),
+              (std::vector<std::string>{"open zelkaroAgent", "config zelkaroAgent"}));
   }
 }
 
 TEST(Run, PrepareServices) {
   TempDir dir;
   const std::string out_path = dir.Join("agent.json");
-  std::vector<std::string> log;
+  FakeServices services;
+  services.Add("zelkaroRecovery", Running("zelkaro-recovery-service.exe"));
   FakeClock clock;
   Environment env = FixedHost::Env("h", "windows");
   env.clock = &clock;
-  env.connect_services = [&]() -> base::Result<std::unique_ptr<platform::ServiceManager>> {
-    auto mgr = std::make_unique<FakeManager>();
-    mgr->services["zelkaroRecovery"] = {.binary_path = "zelkaro-recovery-service.exe"};
-    mgr->copy_log_to = &log;
-    return std::unique_ptr<platform::ServiceManager>(std::move(mgr));
-  };
+  env.connect_services = services.Factory();
   // Preparation is all that happens in such a run: no identity reset, no file.
   Touch(dir.Join("state/cert.pem"));
   auto r = RunWith(Parse({"-prepare-services", "-out", out_path, "-agent-id", "a_X", "-state-root",
@@ -734,13 +685,12 @@ TEST(Run, PrepareServices) {
                    env);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "legacy service migration prepared\n");
-  EXPECT_EQ(log.back(), "zelkaroRecovery:delete");
+  EXPECT_EQ(services.Calls().front(), "connect");
+  EXPECT_FALSE(services.Exists("zelkaroRecovery"));
   EXPECT_FALSE(fs::Exists(out_path));
   EXPECT_TRUE(fs::Exists(dir.Join("state/cert.pem")));
 
-  env.connect_services = []() -> base::Result<std::unique_ptr<platform::ServiceManager>> {
-    return Error(ErrorKind::kPermission, "connect service manager: access denied");
-  };
+  services.SetConnectError(Error(ErrorKind::kPermission, "connect service manager: access denied"));
   ExpectFatal(RunWith(Parse({"-prepare-services"}), env), "connect service manager: access denied");
 }
 

@@ -131,5 +131,14 @@ TEST_F(Program, FlagErrorsExitWithTwo) {
   EXPECT_TRUE(entries->empty());
 }
 
+TEST_F(Program, PrepareServicesWithoutServiceManager) {
+  // Only where no systemd runs, so that no service of this machine can be touched.
+  if (fs::Exists("/run/systemd/system")) GTEST_SKIP() << "systemd is running";
+  auto r = Run({"-prepare-services"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "legacy service migration prepared\n");
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
 }  // namespace zelkaro::configtool
