@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,5 +57,8 @@ class ServiceManager {
 // Connects to the local service manager. On Linux without a running systemd every service
 // counts as absent.
 base::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager();
+
+// Something that connects to a service manager: ConnectServiceManager, or a fake in tests.
+using ServiceManagerFactory = std::function<base::Result<std::unique_ptr<ServiceManager>>()>;
 
 }  // namespace zelkaro::platform

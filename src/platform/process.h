@@ -1,0 +1,85 @@
+// Runs one program as a contained job: no shell, standard input fed from a text, standard
+// output and standard error delivered to callbacks, limits on the number of processes and on
+// each process's memory, and the whole process tree killed when the run ends.
+//
+// Windows: a job object with kill-on-close, an active-process limit and a per-process memory
+// limit. Linux: the process leads its own process group and, when the agent's cgroup v2 hierarchy
+// is writable, runs in a cgroup of its own created for the run ("pids.max" set when the pids
+// controller is available there); when no such cgroup can be made the process group alone
+// contains the job. RLIMIT_DATA bounds each process's memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zelkaro::platform {
+
+struct UserToken;  // platform/logon.h
+
+inline constexpr int kJobMaxProcesses = 64;
+inline constexpr int64_t kJobMaxProcessMemory = 1073741824;  // 1 GiB
+
+// How the run is contained on Linux.
+enum class Containment {
+  kAuto,          // a cgroup when one can be created, else the process group
+  kProcessGroup,  // the process group only
+};
+
+struct ProcessSpec {
+  // The program's path. A name without a slash is looked up in PATH. No shell is involved.
+  std::string program;
+  std::vector<std::string> args;  // arguments after the program name
+  std::string stdin_text;         // written to standard input, which is then closed
+  std::string working_directory;  // empty: the agent's own
+  // Run under this account (nullptr: the agent's own). Linux: uid, gid and groups of the user,
+  // with HOME, USER and LOGNAME set to the user's; the rest of the environment is inherited.
+  const UserToken* user = nullptr;
+  // Receive output as it arrives, from the calling thread; null discards the stream.
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
+  // After the main process has ended and its tree was killed, how long to keep reading output
+  // that a process outside the tree (one that left the process group) still holds open.
+  std::chrono::milliseconds drain_grace{1000};
+  Containment containment = Containment::kAuto;
+};
+
+// The step that failed. Windows can fail at every step. Linux: kStart (program not found, or
+// fork, exec or the switch to the user failed; the text names the program and the system error)
+// and kWait (waiting for the process failed). A cgroup that cannot be created is not a failure.
+enum class ProcessStep {
+  kNone,
+  kJobCreate,
+  kJobConfigure,
+  kStart,
+  kOpen,
+  kJobAssign,
+  kWait,
+};
+
+struct ProcessOutcome {
+  ProcessStep failed_step = ProcessStep::kNone;
+  std::optional<base::Error> error;  // set when failed_step is not kNone
+  bool started = false;              // the process was created
+  bool exited = false;               // the process ended and its status was collected
+  // Exit status; on Linux 128 plus the signal number when a signal ended the process.
+  int exit_code = -1;
+  int term_signal = 0;  // Linux: the signal that ended the process, 0 when it exited
+  // Whether the tree was killed because the context ended.
+  bool killed_by_context = false;
+};
+
+// Starts the program and waits for it. When ctx ends first the whole tree is killed at once.
+// When the main process ends, every process left in its tree is killed, then the output pipes
+// are read to their end (bounded by drain_grace). Never returns before the main process was
+// reaped when it was started.
+ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec);
+
+}  // namespace zelkaro::platform

@@ -1,0 +1,276 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/fs.h"
+
+namespace zelkaro::platform {
+namespace {
+
+struct Captured {
+  ProcessOutcome outcome;
+  std::string out, err;
+};
+
+Captured run(ProcessSpec spec, const base::Context& ctx = base::Context::Background()) {
+  Captured r;
+  spec.on_stdout = [&r](std::string_view s) { r.out.append(s); };
+  spec.on_stderr = [&r](std::string_view s) { r.err.append(s); };
+  r.outcome = RunProcess(ctx, spec);
+  return r;
+}
+
+ProcessSpec shell(const std::string& script, Containment c = Containment::kAuto) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.containment = c;
+  return spec;
+}
+
+// The process state letter from /proc, or 0 when there is no such process any more.
+char processState(int pid) {
+  auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return 0;
+  size_t paren = stat->rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat->size() ? '?' : (*stat)[paren + 2];
+}
+
+std::vector<int> pids(const std::string& text) {
+  std::vector<int> out;
+  for (const std::string& line : base::Split(base::TrimSpace(text), '\n')) {
+    if (!line.empty()) out.push_back(std::stoi(line));
+  }
+  return out;
+}
+
+// Whether runs of this process land in a cgroup of their own on this machine.
+bool cgroupsAvailable() {
+  static const bool available = [] {
+    Captured r = run(shell("cat /proc/self/cgroup"));
+    return base::Contains(r.out, "zelkaro-job-");
+  }();
+  return available;
+}
+
+TEST(ProcessTest, ArgumentsReachTheProgramWithoutAShell) {
+  ProcessSpec spec;
+  spec.program = "printf";  // looked up in PATH
+  spec.args = {"%s|", "a b", "$HOME", ";", "*", ""};
+  Captured r = run(spec);
+  EXPECT_EQ(r.outcome.failed_step, ProcessStep::kNone);
+  EXPECT_TRUE(r.outcome.started);
+  EXPECT_TRUE(r.outcome.exited);
+  EXPECT_EQ(r.outcome.exit_code, 0);
+  EXPECT_EQ(r.out, "a b|$HOME|;|*||");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ProcessTest, ExitStatusesAndSignals) {
+  struct Case {
+    std::string script;
+    int exit_code;
+    int signal;
+    std::string err;
+  } cases[] = {
+      {"exit 0", 0, 0, ""},
+      {"echo oops >&2; exit 3", 3, 0, "oops\n"},
+      {"kill -TERM $$", 128 + SIGTERM, SIGTERM, ""},
+  };
+  for (const auto& c : cases) {
+    Captured r = run(shell(c.script));
+    EXPECT_TRUE(r.outcome.exited) << c.script;
+    EXPECT_EQ(r.outcome.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r.outcome.term_signal, c.signal) << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+    EXPECT_FALSE(r.outcome.killed_by_context);
+  }
+}
+
+TEST(ProcessTest, LargeInputAndOutputFlowTogether) {
+  // Far more than a pipe holds in both directions: writing all input before reading would
+  // deadlock.
+  std::string input;
+  for (int i = 0; input.size() < 4 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
+  ProcessSpec spec;
+  spec.program = "/bin/cat";
+  spec.stdin_text = input;
+  Captured r = run(spec);
+  EXPECT_EQ(r.outcome.exit_code, 0);
+  EXPECT_EQ(r.out.size(), input.size());
+  EXPECT_TRUE(r.out == input);
+
+  // A program that ignores its input ends normally; the agent survives the broken pipe.
+  ProcessSpec ignoring = shell("echo done");
+  ignoring.stdin_text = input;
+  Captured r2 = run(ignoring);
+  EXPECT_EQ(r2.outcome.exit_code, 0);
+  EXPECT_EQ(r2.out, "done\n");
+}
+
+TEST(ProcessTest, StartFailures) {
+  auto dir = fs::MakeTempDir("zk-proc-");
+  ASSERT_TRUE(dir.ok());
+  std::string plain = fs::Join(*dir, "not-executable");
+  ASSERT_TRUE(fs::WriteFile(plain, "#!/bin/sh\necho hi\n", 0600).ok());
+  struct Case {
+    std::string program;
+    std::string working_directory;
+    std::string text;
+    base::ErrorKind kind;
+  } cases[] = {
+      {"/nonexistent/prog", "", "fork/exec /nonexistent/prog: no such file or directory",
+       base::ErrorKind::kNotExist},
+      {"zelkaro-no-such-program", "",
+       "exec: \"zelkaro-no-such-program\": executable file not found in $PATH",
+       base::ErrorKind::kNotExist},
+      {plain, "", "fork/exec " + plain + ": permission denied", base::ErrorKind::kPermission},
+      {"/bin/true", fs::Join(*dir, "missing"), "fork/exec /bin/true: no such file or directory",
+       base::ErrorKind::kNotExist},
+      {"", "", "exec: no command", base::ErrorKind::kGeneric},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec;
+    spec.program = c.program;
+    spec.working_directory = c.working_directory;
+    Captured r = run(spec);
+    EXPECT_EQ(r.outcome.failed_step, ProcessStep::kStart) << c.program;
+    EXPECT_FALSE(r.outcome.started) << c.program;
+    ASSERT_TRUE(r.outcome.error.has_value()) << c.program;
+    EXPECT_EQ(r.outcome.error->Text(), c.text);
+    EXPECT_TRUE(r.outcome.error->Is(c.kind)) << c.program;
+  }
+  ASSERT_TRUE(fs::RemoveAll(*dir).ok());
+}
+
+TEST(ProcessTest, ProcessSetting) {
+  auto dir = fs::MakeTempDir("zk-proc-");
+  ASSERT_TRUE(dir.ok());
+  setenv("ZK_PROCESS_TEST", "inherited", 1);
+  // Descriptors the agent opened without close-on-exec must not reach the program.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(dup2(p[0], 100), 100);
+  ASSERT_EQ(dup2(p[1], 101), 101);
+  ProcessSpec spec = shell(
+      "ulimit -d; printf '%s\\n' \"$ZK_PROCESS_TEST\"; pwd; "
+      "test -e /proc/$$/fd/100 || test -e /proc/$$/fd/101 && echo leaked || echo closed; "
+      "cut -d' ' -f1,5 /proc/$$/stat");
+  spec.working_directory = *dir;
+  Captured r = run(spec);
+  close(p[0]);
+  close(p[1]);
+  close(100);
+  close(101);
+  std::vector<std::string> lines = base::Split(base::TrimSpace(r.out), '\n');
+  ASSERT_EQ(lines.size(), 5u) << r.out << r.err;
+  EXPECT_EQ(lines[0], "1048576");  // KiB: RLIMIT_DATA of 1 GiB
+  EXPECT_EQ(lines[1], "inherited");
+  EXPECT_EQ(lines[2], *dir);
+  EXPECT_EQ(lines[3], "closed");
+  std::vector<std::string> ids = base::Split(lines[4], ' ');
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]) << "the program leads its own process group";
+  ASSERT_TRUE(fs::RemoveAll(*dir).ok());
+}
+
+class ContainmentTest : public ::testing::TestWithParam<Containment> {};
+
+TEST_P(ContainmentTest, BackgroundProcessesDieWithTheProgram) {
+  // One background process keeps standard output open, one has redirected it.
+  Captured r = run(shell(
+      "echo $$; sleep 30 & echo $!; sleep 30 >/dev/null 2>&1 </dev/null & echo $!; echo started",
+      GetParam()));
+  EXPECT_EQ(r.outcome.failed_step, ProcessStep::kNone);
+  EXPECT_EQ(r.outcome.exit_code, 0);
+  std::vector<std::string> lines = base::Split(base::TrimSpace(r.out), '\n');
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[3], "started");
+  for (int i = 0; i < 3; ++i) {
+    // Killed and reaped: no process and no zombie is left.
+    EXPECT_EQ(processState(std::stoi(lines[static_cast<size_t>(i)])), 0) << lines[i];
+  }
+}
+
+TEST_P(ContainmentTest, ContextEndKillsTheTreeAndKeepsOutput) {
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  Captured r =
+      run(shell("echo $$; sleep 30 & echo $!; echo partial >&2; sleep 30", GetParam()), ctx);
+  cancel();
+  EXPECT_TRUE(r.outcome.killed_by_context);
+  EXPECT_TRUE(r.outcome.exited);
+  EXPECT_EQ(r.outcome.term_signal, SIGKILL);
+  EXPECT_EQ(r.outcome.exit_code, 128 + SIGKILL);
+  EXPECT_EQ(r.err, "partial\n");
+  std::vector<int> started = pids(r.out);
+  ASSERT_EQ(started.size(), 2u) << r.out;
+  for (int pid : started) EXPECT_EQ(processState(pid), 0) << pid;
+}
+
+TEST_P(ContainmentTest, AnEndedContextStartsNothing) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  Captured r = run(shell("echo ran", GetParam()), ctx);
+  EXPECT_FALSE(r.outcome.started);
+  EXPECT_EQ(r.outcome.failed_step, ProcessStep::kStart);
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ContainmentTest,
+                         ::testing::Values(Containment::kAuto, Containment::kProcessGroup),
+                         [](const ::testing::TestParamInfo<Containment>& p) {
+                           return p.param == Containment::kAuto ? "Auto" : "ProcessGroup";
+                         });
+
+// A script that starts a process in a session of its own (outside the process group) which keeps
+// standard output open, and prints that process's id once it has left the group.
+std::string escapingScript(const std::string& dir) {
+  std::string mark = fs::Join(dir, "escaped");
+  return "setsid sh -c 'echo $$ > " + mark +
+         "; exec sleep 30' & "
+         "while [ ! -s " +
+         mark + " ]; do sleep 0.01; done; cat " + mark;
+}
+
+TEST(ProcessTest, EscapedProcessHoldingOutputIsBoundedByTheGrace) {
+  // Only a cgroup finds a process that left the process group; without one the run still ends
+  // after the grace period.
+  auto dir = fs::MakeTempDir("zk-proc-");
+  ASSERT_TRUE(dir.ok());
+  ProcessSpec spec = shell(escapingScript(*dir), Containment::kProcessGroup);
+  spec.drain_grace = std::chrono::milliseconds(200);
+  Captured r = run(spec);
+  EXPECT_EQ(r.outcome.exit_code, 0);
+  std::vector<int> started = pids(r.out);
+  ASSERT_EQ(started.size(), 1u) << r.out;
+  EXPECT_NE(processState(started[0]), 0) << "still running outside the tree";
+  kill(started[0], SIGKILL);
+  ASSERT_TRUE(fs::RemoveAll(*dir).ok());
+}
+
+TEST(ProcessTest, CgroupHoldsEscapedProcessesAndIsRemoved) {
+  if (!cgroupsAvailable()) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+  auto dir = fs::MakeTempDir("zk-proc-");
+  ASSERT_TRUE(dir.ok());
+  Captured r = run(shell(escapingScript(*dir) + "; grep '^0::' /proc/self/cgroup"));
+  EXPECT_EQ(r.outcome.exit_code, 0);
+  std::vector<std::string> lines = base::Split(base::TrimSpace(r.out), '\n');
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(processState(std::stoi(lines[0])), 0) << "killed with the cgroup and reaped";
+  ASSERT_TRUE(fs::RemoveAll(*dir).ok());
+  std::string rel = lines[1].substr(3);
+  EXPECT_TRUE(base::Contains(rel, "/zelkaro-job-")) << rel;
+  EXPECT_FALSE(fs::Exists("/sys/fs/cgroup" + rel) || fs::Exists("/sys/fs/cgroup/unified" + rel));
+}
+
+}  // namespace
+}  // namespace zelkaro::platform
