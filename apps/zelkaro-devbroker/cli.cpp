@@ -1,0 +1,510 @@
+#include "cli.h"
+
+#include <chrono>
+
+#include "base/encoding.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "broker.h"
+#include "ids/ids.h"
+#include "material.h"
+#include "net/https_client.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+
+namespace zelkaro::devbroker {
+namespace {
+
+namespace fs = platform::fs;
+namespace json = base::json;
+using base::Error;
+using json::Json;
+
+constexpr const char* kProgram = "zelkaro-devbroker";
+constexpr size_t kMaxAdminResponse = 256 << 20;
+
+constexpr const char* kUsage =
+    R"(Usage: zelkaro-devbroker <command> <arguments> [flags]
+
+Broker:
+  init <dir>
+      Create dir with a private CA (ca.pem, ca-key.pem), a server certificate for localhost,
+      127.0.0.1 and ::1 (server.pem, server-key.pem), root-ca.pem for agents and an admin
+      token (admin-token). Existing material is kept.
+  serve <dir> [flags]
+      Serve the broker interfaces and the admin API until SIGTERM or SIGINT; writes
+      <dir>/serve.json and prints "serving broker=wss://HOST:PORT/v1/agent admin=HOST:PORT".
+      --listen HOST:PORT        broker address (default 127.0.0.1:8443; port 0: any free port)
+      --admin-listen HOST:PORT  admin API address, loopback only (default 127.0.0.1:0)
+      --auto-approve            approve authorization requests at once
+      --cert-lifetime D         lifetime of issued agent certificates (default 720h)
+      --operating-mode M        operating mode sent in the accept (default normal)
+      --policy-revision N       policy revision sent in the accept (default 4)
+
+Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pem):
+  pending <dir>                     list pending authorization requests
+  approve <dir> <request-id>        approve an authorization request
+  deny <dir> <request-id>           deny an authorization request
+  agents <dir>                      show the agents that connected (JSON)
+  job <dir> <agent> [flags]         send a job; prints the result payload (exit 1: no result)
+      --profile P               job profile (required unless in --request-file)
+      --script TEXT | --script-file F   script text
+      --args JSON               arguments_json of the request
+      --timeout S               timeout_seconds (default 60)
+      --output-limit N          output_limit_bytes (default 0: the agent's default)
+      --not-before T            RFC 3339 (default now - 1 minute)
+      --expires-at T            RFC 3339 (default now + timeout + 10 minutes)
+      --job-id ID               default "job_" + random hex
+      --authorization-id ID     default "auth_" + random hex
+      --request-file F          a JSON job request to start from (flags override its members)
+      --wait S                  seconds to wait for the result (default timeout + 30)
+      --envelope                print the whole job.result envelope
+  resend <dir> <agent> <job-id> [--wait S] [--envelope]
+                                    send a recorded job again (same job id, new correlation id)
+  jobs <dir> <agent>                the job deliveries recorded for the agent (JSON)
+  cancel <dir> <agent> <job-id>     send a job.cancel
+  results <dir> <agent>             every job.result received from the agent (JSON)
+  raw <dir> <agent> (--file F | --text T) [--binary]
+                                    send one WebSocket message as it is
+  mute <dir> <agent>                stop reading the agent's connection (pings go unanswered)
+)";
+
+int Fail(std::ostream& err, const std::string& text) {
+  err << kProgram << ": " << text << "\n";
+  return 1;
+}
+
+int UsageError(std::ostream& err, const std::string& text) {
+  err << kProgram << ": " << text << "\n\n" << kUsage;
+  return 2;
+}
+
+// The positional arguments of a command come first, then its flags.
+bool ParseCommandLine(const std::vector<std::string>& args, size_t positionals,
+                      base::FlagSet& flags, std::vector<std::string>* pos, std::ostream& err,
+                      int* status) {
+  if (args.size() < 1 + positionals) {
+    *status = UsageError(err, args[0] + ": missing arguments");
+    return false;
+  }
+  for (size_t i = 1; i <= positionals; ++i) {
+    if (base::StartsWith(args[i], "-")) {
+      *status = UsageError(err, args[0] + ": arguments come before flags");
+      return false;
+    }
+    pos->push_back(args[i]);
+  }
+  auto st = flags.Parse(std::vector<std::string>(args.begin() + 1 + positionals, args.end()));
+  if (!st.ok()) {
+    *status = UsageError(err, args[0] + ": " + st.error().Text());
+    return false;
+  }
+  if (!flags.Args().empty()) {
+    *status = UsageError(err, args[0] + ": unexpected argument " + base::Quote(flags.Args()[0]));
+    return false;
+  }
+  return true;
+}
+
+// ---- serve ----
+
+int Serve(const std::string& dir, const std::string& listen, const std::string& admin_listen,
+          bool auto_approve, const std::string& lifetime, const std::string& mode, int64_t revision,
+          std::ostream& out, std::ostream& err, const std::function<void()>& wait_for_stop) {
+  BrokerOptions o;
+  o.dir = dir;
+  auto l = SplitHostPort(listen);
+  if (!l.ok()) return UsageError(err, "serve: --listen: " + l.error().Text());
+  auto a = SplitHostPort(admin_listen);
+  if (!a.ok()) return UsageError(err, "serve: --admin-listen: " + a.error().Text());
+  if (!IsLoopbackAddress(a->first)) {
+    return UsageError(err, "serve: --admin-listen must be a loopback address (127.0.0.1 or ::1)");
+  }
+  auto d = ParseDuration(lifetime);
+  if (!d.ok() || d->count() <= 0) {
+    return UsageError(err, "serve: --cert-lifetime: want a positive duration such as 720h");
+  }
+  if (mode.empty()) return UsageError(err, "serve: --operating-mode is empty");
+  std::tie(o.listen_host, o.listen_port) = *l;
+  std::tie(o.admin_host, o.admin_port) = *a;
+  o.auto_approve = auto_approve;
+  o.cert_lifetime = *d;
+  o.operating_mode = mode;
+  o.policy_revision = revision;
+
+  auto broker = Broker::Start(std::move(o));
+  if (!broker.ok()) return Fail(err, broker.error().Text());
+  const std::string serve_file = fs::Join(dir, kServeFile);
+  const int pid = platform::ProcessId();
+  Json info{
+      {"listen", (*broker)->ListenAddress()}, {"admin", (*broker)->AdminAddress()}, {"pid", pid}};
+  if (auto st = WriteFileAtomic(serve_file, json::Dump(info, 2) + "\n", 0600); !st.ok()) {
+    (*broker)->Stop();
+    return Fail(err, st.error().Text());
+  }
+  out << "serving broker=wss://" << (*broker)->ListenAddress()
+      << "/v1/agent admin=" << (*broker)->AdminAddress() << std::endl;
+
+  wait_for_stop();
+  err << base::Time::Now().FormatLog() << " stopping" << std::endl;
+  (*broker)->Stop();
+  // Leave no address behind for the commands, unless another broker wrote it meanwhile.
+  auto current = fs::ReadFile(serve_file);
+  if (current.ok()) {
+    auto parsed = json::Parse(*current);
+    if (parsed.ok() && parsed->is_object() && parsed->value("pid", 0) == pid) {
+      (void)fs::Remove(serve_file);
+    }
+  }
+  return 0;
+}
+
+// ---- The admin client ----
+
+class AdminClient {
+ public:
+  static base::Result<AdminClient> Open(const std::string& dir) {
+    AdminClient c;
+    const std::string serve_file = fs::Join(dir, kServeFile);
+    auto text = fs::ReadFile(serve_file);
+    if (!text.ok()) {
+      if (text.error().Is(base::ErrorKind::kNotExist)) {
+        return Error("no running broker for " + dir + " (" + serve_file + " is missing)");
+      }
+      return text.error();
+    }
+    auto info = json::Parse(*text);
+    if (!info.ok() || !info->is_object() || !(*info)["admin"].is_string()) {
+      return Error(serve_file + ": no admin address");
+    }
+    c.base_ = "https://" + (*info)["admin"].get<std::string>();
+    ZK_ASSIGN_OR_RETURN(c.tls_.ca_pem, fs::ReadFile(fs::Join(dir, kCaCertFile)));
+    c.tls_.server_name = "localhost";
+    ZK_ASSIGN_OR_RETURN(c.token_, ReadAdminToken(dir));
+    return c;
+  }
+
+  AdminClient() = default;
+  AdminClient(AdminClient&&) noexcept = default;
+  AdminClient& operator=(AdminClient&&) noexcept = default;
+  ~AdminClient() { base::Wipe(token_); }
+
+  // Sends one request; an answer with another status than the expected ones is an error that
+  // carries the answer's "error" text.
+  base::Result<net::HttpResponse> Call(const std::string& method, const std::string& path,
+                                       const Json& body = nullptr,
+                                       std::chrono::seconds timeout = std::chrono::seconds(30),
+                                       std::vector<int> expected = {200}) const {
+    net::HttpRequest req;
+    req.method = method;
+    req.url = base_ + path;
+    req.headers = {{"Authorization", "Bearer " + token_}};
+    if (!body.is_null()) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = json::Dump(body);
+    }
+    req.timeout = timeout;
+    req.max_response_bytes = kMaxAdminResponse;
+    auto res = net::HttpsDo(base::Context::Background(), tls_, req);
+    base::Wipe(req.headers[0].second);
+    if (!res.ok()) return res.error();
+    for (int status : expected) {
+      if (res->status == status) return res;
+    }
+    std::string detail = base::TrimSpace(res->body);
+    if (auto parsed = json::Parse(res->body);
+        parsed.ok() && parsed->is_object() && (*parsed)["error"].is_string()) {
+      detail = (*parsed)["error"].get<std::string>();
+    }
+    return Error(method + " " + path + ": HTTP " + std::to_string(res->status) +
+                 (detail.empty() ? "" : ": " + detail));
+  }
+
+ private:
+  std::string base_;
+  net::TlsClientConfig tls_;
+  std::string token_;
+};
+
+base::Result<Json> ParseBody(const net::HttpResponse& res) {
+  auto parsed = json::Parse(res.body);
+  if (!parsed.ok()) return Error("admin API answered with invalid JSON: " + parsed.error().Text());
+  return *parsed;
+}
+
+// A text for one output line: as it is when plain, quoted otherwise.
+std::string Field(const Json& v) {
+  std::string s = v.is_string() ? v.get<std::string>() : json::Dump(v);
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '"' || c == 0x7f) return base::Quote(s);
+  }
+  return s.empty() ? "\"\"" : s;
+}
+
+// Prints the job.result of a /admin/jobs or /admin/resend answer; 1 when there is none.
+int PrintJobAnswer(const net::HttpResponse& res, bool whole_envelope, std::ostream& out,
+                   std::ostream& err) {
+  auto body = ParseBody(res);
+  if (!body.ok()) return Fail(err, body.error().Text());
+  const std::string corr = body->value("correlation_id", "");
+  if (res.status != 200) {
+    return Fail(err, res.status == 202 ? "job queued without waiting (correlation_id=" + corr + ")"
+                                       : "no result in time (correlation_id=" + corr + ")");
+  }
+  const Json& envelope = (*body)["envelope"];
+  out << json::Dump(whole_envelope ? envelope : envelope.value("payload", Json()), 2) << "\n";
+  return 0;
+}
+
+// ---- job ----
+
+struct JobFlags {
+  std::string profile, script_file, script, args, not_before, expires_at, job_id, auth_id,
+      request_file;
+  int64_t timeout = 60, output_limit = 0, wait = 0;
+  bool envelope = false;
+
+  void Register(base::FlagSet& f) {
+    f.String("profile", &profile, "", "job profile");
+    f.String("script-file", &script_file, "", "file holding the script");
+    f.String("script", &script, "", "script text");
+    f.String("args", &args, "", "arguments_json (JSON text)");
+    f.Int("timeout", &timeout, 60, "timeout_seconds");
+    f.Int("output-limit", &output_limit, 0, "output_limit_bytes");
+    f.String("not-before", &not_before, "", "start of the time window (RFC 3339)");
+    f.String("expires-at", &expires_at, "", "end of the time window (RFC 3339)");
+    f.String("job-id", &job_id, "", "job identifier");
+    f.String("authorization-id", &auth_id, "", "authorization identifier");
+    f.String("request-file", &request_file, "", "JSON job request to start from");
+    f.Int("wait", &wait, 0, "seconds to wait for the result");
+    f.Bool("envelope", &envelope, false, "print the whole envelope");
+  }
+};
+
+// Builds the job request from the flags; an error is a usage error.
+base::Result<Json> BuildJobRequest(const JobFlags& j, const base::FlagSet& f) {
+  Json req = Json::object();
+  if (!j.request_file.empty()) {
+    ZK_ASSIGN_OR_RETURN(std::string text, fs::ReadFile(j.request_file));
+    auto parsed = json::Parse(text);
+    if (!parsed.ok() || !parsed->is_object()) {
+      return Error("--request-file: " + j.request_file + " does not hold a JSON object");
+    }
+    req = *parsed;
+  }
+  auto set = [&](const char* key, const Json& value, bool given) {
+    if (given || !req.contains(key)) req[key] = value;
+  };
+  set("job_id", j.job_id.empty() ? ids::New("job_") : j.job_id, f.IsSet("job-id"));
+  set("authorization_id", j.auth_id.empty() ? ids::New("auth_") : j.auth_id,
+      f.IsSet("authorization-id"));
+  set("profile", j.profile, f.IsSet("profile"));
+  if (!req["profile"].is_string() || req["profile"].get<std::string>().empty()) {
+    return Error("--profile is required");
+  }
+  if (f.IsSet("script") && f.IsSet("script-file")) {
+    return Error("--script and --script-file exclude each other");
+  }
+  std::string script = j.script;
+  if (f.IsSet("script-file")) {
+    ZK_ASSIGN_OR_RETURN(script, fs::ReadFile(j.script_file));
+  }
+  set("script", script, f.IsSet("script") || f.IsSet("script-file"));
+
+  if (j.timeout < 0 || j.output_limit < 0)
+    return Error("--timeout and --output-limit must be >= 0");
+  const base::Time now = base::Time::Now();
+  base::Time not_before = now.Add(-std::chrono::minutes(1));
+  base::Time expires_at = now.Add(std::chrono::seconds(j.timeout) + std::chrono::minutes(10));
+  if (f.IsSet("not-before")) {
+    auto t = base::Time::Parse(j.not_before);
+    if (!t.ok()) return Error("--not-before: " + t.error().Text());
+    not_before = *t;
+  }
+  if (f.IsSet("expires-at")) {
+    auto t = base::Time::Parse(j.expires_at);
+    if (!t.ok()) return Error("--expires-at: " + t.error().Text());
+    expires_at = *t;
+  }
+  set("not_before", not_before.Format(), f.IsSet("not-before"));
+  set("expires_at", expires_at.Format(), f.IsSet("expires-at"));
+  set("timeout_seconds", j.timeout, f.IsSet("timeout"));
+  set("output_limit_bytes", j.output_limit, f.IsSet("output-limit"));
+  if (f.IsSet("args")) {
+    auto parsed = json::Parse(j.args);
+    if (!parsed.ok()) return Error("--args: " + parsed.error().Text());
+    req["arguments_json"] = j.args;
+  }
+  return req;
+}
+
+int Job(const std::string& dir, const std::string& agent, const JobFlags& j, const base::FlagSet& f,
+        std::ostream& out, std::ostream& err) {
+  auto req = BuildJobRequest(j, f);
+  if (!req.ok()) return UsageError(err, "job: " + req.error().Text());
+  int64_t timeout = j.timeout;
+  if (auto t = (*req)["timeout_seconds"]; t.is_number_integer()) timeout = t.get<int64_t>();
+  const int64_t wait = f.IsSet("wait") ? j.wait : timeout + 30;
+  auto admin = AdminClient::Open(dir);
+  if (!admin.ok()) return Fail(err, admin.error().Text());
+  Json body{{"agent_id", agent}, {"request", *req}, {"wait_seconds", wait}};
+  auto res =
+      admin->Call("POST", "/admin/jobs", body, std::chrono::seconds(wait + 30), {200, 202, 504});
+  if (!res.ok()) return Fail(err, res.error().Text());
+  return PrintJobAnswer(*res, j.envelope, out, err);
+}
+
+bool ValidId(const std::string& id) { return ValidAgentId(id); }
+
+}  // namespace
+
+std::string Usage() { return kUsage; }
+
+int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const std::function<void()>& wait_for_stop) {
+  if (args.empty()) return UsageError(err, "no command given");
+  const std::string& cmd = args[0];
+  if (cmd == "help" || cmd == "-h" || cmd == "-help" || cmd == "--help") {
+    out << kUsage;
+    return 0;
+  }
+  base::FlagSet flags(std::string(kProgram) + " " + cmd);
+  std::vector<std::string> pos;
+  int status = 0;
+  auto parse = [&](size_t positionals) {
+    return ParseCommandLine(args, positionals, flags, &pos, err, &status);
+  };
+  // Agent ids and request ids go into admin URLs: only the plain forms are accepted.
+  auto check_id = [&](const std::string& id, const char* what) {
+    if (ValidId(id)) return true;
+    status = UsageError(err, cmd + ": invalid " + what + " " + base::Quote(id));
+    return false;
+  };
+  auto admin_call = [&](const std::string& method, const std::string& path, const Json& body,
+                        std::vector<int> expected = {200}) -> base::Result<Json> {
+    auto admin = AdminClient::Open(pos[0]);
+    if (!admin.ok()) return admin.error();
+    auto res = admin->Call(method, path, body, std::chrono::seconds(30), std::move(expected));
+    if (!res.ok()) return res.error();
+    return ParseBody(*res);
+  };
+  auto print = [&](const base::Result<Json>& r) {
+    if (!r.ok()) return Fail(err, r.error().Text());
+    out << json::Dump(*r, 2) << "\n";
+    return 0;
+  };
+
+  if (cmd == "init") {
+    if (!parse(1)) return status;
+    auto st = Init(pos[0], out);
+    return st.ok() ? 0 : Fail(err, st.error().Text());
+  }
+  if (cmd == "serve") {
+    std::string listen, admin_listen, lifetime, mode;
+    bool auto_approve = false;
+    int64_t revision = 0;
+    flags.String("listen", &listen, "127.0.0.1:8443", "broker address");
+    flags.String("admin-listen", &admin_listen, "127.0.0.1:0", "admin API address (loopback)");
+    flags.Bool("auto-approve", &auto_approve, false, "approve authorization requests at once");
+    flags.String("cert-lifetime", &lifetime, "720h", "lifetime of issued certificates");
+    flags.String("operating-mode", &mode, "normal", "operating mode of the accept");
+    flags.Int("policy-revision", &revision, 4, "policy revision of the accept");
+    if (!parse(1)) return status;
+    return Serve(pos[0], listen, admin_listen, auto_approve, lifetime, mode, revision, out, err,
+                 wait_for_stop);
+  }
+  if (cmd == "pending") {
+    if (!parse(1)) return status;
+    auto list = admin_call("GET", "/admin/requests", nullptr);
+    if (!list.ok()) return Fail(err, list.error().Text());
+    for (const auto& r : *list) {
+      if (r.value("state", "") != "pending") continue;
+      out << r.value("id", "") << " agent_id=" << Field(r.value("agent_id", Json("")))
+          << " machine_name=" << Field(r.value("machine_name", Json(""))) << "\n";
+    }
+    return 0;
+  }
+  if (cmd == "approve" || cmd == "deny") {
+    if (!parse(2) || !check_id(pos[1], "request id")) return status;
+    auto r = admin_call("POST", "/admin/requests/" + pos[1] + "/" + cmd, Json::object());
+    if (!r.ok()) return Fail(err, r.error().Text());
+    out << r->value("state", "") << " " << pos[1] << " agent_id=" << Field((*r)["agent_id"])
+        << "\n";
+    return 0;
+  }
+  if (cmd == "agents") {
+    if (!parse(1)) return status;
+    return print(admin_call("GET", "/admin/agents", nullptr));
+  }
+  if (cmd == "results" || cmd == "jobs") {
+    if (!parse(2) || !check_id(pos[1], "agent id")) return status;
+    return print(admin_call("GET", "/admin/" + cmd + "?agent_id=" + pos[1], nullptr));
+  }
+  if (cmd == "job") {
+    JobFlags j;
+    j.Register(flags);
+    if (!parse(2) || !check_id(pos[1], "agent id")) return status;
+    return Job(pos[0], pos[1], j, flags, out, err);
+  }
+  if (cmd == "resend") {
+    int64_t wait = 0;
+    bool envelope = false;
+    flags.Int("wait", &wait, 90, "seconds to wait for the result");
+    flags.Bool("envelope", &envelope, false, "print the whole envelope");
+    if (!parse(3) || !check_id(pos[1], "agent id")) return status;
+    auto admin = AdminClient::Open(pos[0]);
+    if (!admin.ok()) return Fail(err, admin.error().Text());
+    Json body{{"agent_id", pos[1]}, {"job_id", pos[2]}, {"wait_seconds", wait}};
+    auto res = admin->Call("POST", "/admin/resend", body, std::chrono::seconds(wait + 30),
+                           {200, 202, 504});
+    if (!res.ok()) return Fail(err, res.error().Text());
+    return PrintJobAnswer(*res, envelope, out, err);
+  }
+  if (cmd == "cancel") {
+    if (!parse(3) || !check_id(pos[1], "agent id")) return status;
+    auto r = admin_call("POST", "/admin/cancel", Json{{"agent_id", pos[1]}, {"job_id", pos[2]}});
+    if (!r.ok()) return Fail(err, r.error().Text());
+    out << "cancel sent job_id=" << Field(pos[2])
+        << " correlation_id=" << r->value("correlation_id", "") << "\n";
+    return 0;
+  }
+  if (cmd == "raw") {
+    std::string file, text;
+    bool binary = false;
+    flags.String("file", &file, "", "file holding the message");
+    flags.String("text", &text, "", "the message");
+    flags.Bool("binary", &binary, false, "send a binary message");
+    if (!parse(2) || !check_id(pos[1], "agent id")) return status;
+    if (flags.IsSet("file") == flags.IsSet("text")) {
+      return UsageError(err, "raw: give one of --file and --text");
+    }
+    if (flags.IsSet("file")) {
+      auto content = fs::ReadFile(file);
+      if (!content.ok()) return Fail(err, content.error().Text());
+      text = std::move(content).value();
+    }
+    // File contents travel as Base64 so that any bytes (also invalid UTF-8) arrive unchanged.
+    Json body{{"agent_id", pos[1]}, {"binary", binary}};
+    if (flags.IsSet("file")) {
+      body["data_base64"] = base::Base64Encode(text);
+    } else {
+      body["text"] = text;
+    }
+    auto r = admin_call("POST", "/admin/raw", body);
+    if (!r.ok()) return Fail(err, r.error().Text());
+    out << "sent bytes=" << r->value("sent_bytes", 0) << "\n";
+    return 0;
+  }
+  if (cmd == "mute") {
+    if (!parse(2) || !check_id(pos[1], "agent id")) return status;
+    auto r = admin_call("POST", "/admin/mute", Json{{"agent_id", pos[1]}});
+    if (!r.ok()) return Fail(err, r.error().Text());
+    out << "muted agent_id=" << pos[1] << "\n";
+    return 0;
+  }
+  return UsageError(err, "unknown command " + base::Quote(cmd));
+}
+
+}  // namespace zelkaro::devbroker

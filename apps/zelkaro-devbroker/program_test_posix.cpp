@@ -1,0 +1,242 @@
+// Runs the built zelkaro-devbroker program as separate processes: init, serve, the commands
+// that talk to a running broker, and the end on SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "material.h"
+#include "platform/fs.h"
+#include "test_agent.h"
+
+namespace zelkaro::devbroker {
+namespace {
+
+namespace fs = platform::fs;
+namespace json = base::json;
+using json::Json;
+using testing::TestAgent;
+using namespace std::chrono_literals;
+
+struct ProcessResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out_file,
+            const std::string& err_file) {
+  const std::string binary = ZELKARO_DEVBROKER_BINARY;
+  std::vector<std::string> argv_text = {binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::MakeTempDir("devbroker-run-");
+    ASSERT_TRUE(d.ok());
+    root_ = *d;
+    dir_ = fs::Join(root_, "broker");
+  }
+
+  void TearDown() override {
+    StopServe();
+    (void)fs::RemoveAll(root_);
+  }
+
+  ProcessResult Run(const std::vector<std::string>& args) {
+    const std::string out = fs::Join(root_, "run.out"), err = fs::Join(root_, "run.err");
+    ProcessResult r;
+    r.code = Wait(Spawn(args, out, err));
+    r.out = fs::ReadFile(out).ok() ? *fs::ReadFile(out) : "";
+    r.err = fs::ReadFile(err).ok() ? *fs::ReadFile(err) : "";
+    return r;
+  }
+
+  // Starts "serve" and waits for its "serving" line.
+  void StartServe(std::vector<std::string> flags) {
+    std::vector<std::string> args = {"serve", dir_, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    serve_out_ = fs::Join(root_, "serve.out");
+    serve_pid_ = Spawn(args, serve_out_, fs::Join(root_, "serve.err"));
+    ASSERT_GT(serve_pid_, 0);
+    for (int i = 0; i < 2000; ++i) {
+      auto text = fs::ReadFile(serve_out_);
+      if (text.ok() && base::EndsWith(*text, "\n")) {
+        serving_line_ = *text;
+        break;
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(serve_pid_, &status, WNOHANG), 0) << "serve ended early";
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(serving_line_.empty()) << "no serving line";
+    auto info = json::Parse(*fs::ReadFile(fs::Join(dir_, kServeFile)));
+    ASSERT_TRUE(info.ok());
+    listen_ = info->value("listen", "");
+    EXPECT_EQ(info->value("pid", 0), serve_pid_);
+    ca_pem_ = *fs::ReadFile(fs::Join(dir_, kRootCaFile));
+  }
+
+  int StopServe() {
+    if (serve_pid_ <= 0) return -1;
+    ::kill(serve_pid_, SIGTERM);
+    int code = Wait(serve_pid_);
+    serve_pid_ = 0;
+    return code;
+  }
+
+  std::string root_, dir_, serve_out_, serving_line_, listen_, ca_pem_;
+  pid_t serve_pid_ = 0;
+};
+
+TEST_F(Program, ServesAgentsAndRunsJobsFromTheCommandLine) {
+  auto init = Run({"init", dir_});
+  ASSERT_EQ(init.code, 0) << init.err;
+  EXPECT_NE(init.out.find("created " + fs::Join(dir_, kCaKeyFile)), std::string::npos);
+  auto again = Run({"init", dir_});
+  ASSERT_EQ(again.code, 0);
+  EXPECT_NE(again.out.find("kept " + fs::Join(dir_, kCaKeyFile)), std::string::npos);
+
+  StartServe({"--auto-approve"});
+  static const std::regex kServing(
+      R"(serving broker=wss://127\.0\.0\.1:[0-9]+/v1/agent admin=127\.0\.0\.1:[0-9]+\n)");
+  EXPECT_TRUE(std::regex_match(serving_line_, kServing)) << serving_line_;
+  EXPECT_NE(serving_line_.find(listen_), std::string::npos);
+
+  // A tiny agent that answers every job with "done".
+  TestAgent agent = TestAgent::Create("a_cli");
+  ASSERT_TRUE(agent.Enroll(listen_, ca_pem_).ok());
+  auto conn = agent.Connect(listen_, ca_pem_);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  std::thread responder([&] {
+    for (;;) {
+      auto msg = (*conn)->Read();
+      if (!msg.ok()) return;
+      wire::Envelope env;
+      wire::JobRequest req;
+      if (!json::Unmarshal(msg->data, env).ok() || env.Type != wire::kTypeJobExecute ||
+          !json::Unmarshal(env.Payload.text, req).ok()) {
+        continue;
+      }
+      wire::JobResult r;
+      r.JobID = req.JobID;
+      r.State = wire::kStateSucceeded;
+      r.Stdout = "done: " + req.Script;
+      auto reply = wire::NewEnvelope(wire::kTypeJobResult, env.CorrelationID,
+                                     json::RawJson(json::Marshal(r)));
+      (void)(*conn)->WriteText(json::Marshal(reply));
+    }
+  });
+
+  auto job = Run({"job", dir_, "a_cli", "--profile", "shell", "--script", "echo hi", "--timeout",
+                  "5", "--job-id", "job_cli"});
+  EXPECT_EQ(job.code, 0) << job.err;
+  auto payload = json::Parse(job.out);
+  ASSERT_TRUE(payload.ok()) << job.out;
+  EXPECT_EQ((*payload)["job_id"], "job_cli");
+  EXPECT_EQ((*payload)["stdout"], "done: echo hi");
+  EXPECT_NE(job.out.find("\n  \"job_id\""), std::string::npos) << "not indented by two spaces";
+
+  auto resend = Run({"resend", dir_, "a_cli", "job_cli", "--envelope"});
+  EXPECT_EQ(resend.code, 0) << resend.err;
+  auto envelope = json::Parse(resend.out);
+  ASSERT_TRUE(envelope.ok()) << resend.out;
+  EXPECT_EQ((*envelope)["type"], "job.result");
+  EXPECT_EQ((*envelope)["payload"]["job_id"], "job_cli");
+
+  auto results = Run({"results", dir_, "a_cli"});
+  ASSERT_EQ(results.code, 0) << results.err;
+  EXPECT_EQ(json::Parse(results.out)->size(), 2u);
+  auto agents = Run({"agents", dir_});
+  ASSERT_EQ(agents.code, 0) << agents.err;
+  EXPECT_EQ((*json::Parse(agents.out))[0]["connected"], true);
+
+  // No answer from an agent that is not there: exit status 1.
+  auto absent = Run({"job", dir_, "a_absent", "--profile", "shell", "--wait", "1"});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_NE(absent.err.find("no result"), std::string::npos) << absent.err;
+
+  (*conn)->Close();
+  responder.join();
+  EXPECT_EQ(StopServe(), 0);
+  EXPECT_FALSE(fs::Exists(fs::Join(dir_, kServeFile)));
+  auto stopped = Run({"agents", dir_});
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_NE(stopped.err.find("no running broker"), std::string::npos) << stopped.err;
+}
+
+TEST_F(Program, ApprovesPendingRequestsFromTheCommandLine) {
+  ASSERT_EQ(Run({"init", dir_}).code, 0);
+  StartServe({});
+  TestAgent agent = TestAgent::Create("a_pending");
+  agent.machine_name = "desk 7";
+  auto first = agent.Authorize(listen_, ca_pem_, agent.AuthorizationBody());
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->status, 202);
+  const std::string id = json::Parse(first->body)->value("request_id", "");
+
+  auto pending = Run({"pending", dir_});
+  ASSERT_EQ(pending.code, 0) << pending.err;
+  EXPECT_EQ(pending.out, id + " agent_id=a_pending machine_name=\"desk 7\"\n");
+  auto approve = Run({"approve", dir_, id});
+  EXPECT_EQ(approve.code, 0) << approve.err;
+  EXPECT_EQ(Run({"pending", dir_}).out, "");
+  EXPECT_TRUE(agent.Enroll(listen_, ca_pem_).ok());
+  EXPECT_EQ(Run({"approve", dir_, "req_unknown"}).code, 1);
+}
+
+TEST_F(Program, CommandLineErrorsExitWithStatusTwo) {
+  ASSERT_EQ(Run({"init", dir_}).code, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus", dir_},
+      {"serve"},
+      {"serve", dir_, "--admin-listen", "0.0.0.0:0"},
+      {"serve", dir_, "--cert-lifetime", "soon"},
+      {"serve", dir_, "--no-such-flag"},
+      {"pending", dir_, "extra"},
+      {"approve", dir_},
+      {"job", dir_, "a_x"},
+      {"job", dir_, "a_x", "--profile", "shell", "--args", "{not json"},
+      {"job", dir_, "a/x", "--profile", "shell"},
+      {"raw", dir_, "a_x"},
+  };
+  for (const auto& args : cases) {
+    auto r = Run(args);
+    EXPECT_EQ(r.code, 2) << base::Join(args, " ") << "\n" << r.err;
+    EXPECT_NE(r.err.find("Usage: zelkaro-devbroker"), std::string::npos) << base::Join(args, " ");
+  }
+  EXPECT_EQ(Run({"help"}).code, 0);
+}
+
+}  // namespace
+}  // namespace zelkaro::devbroker

@@ -1,0 +1,43 @@
+// A minimal agent for the broker's tests: an identity key, the authorization request, and a
+// WebSocket connection with the agent's client certificate.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "net/https_client.h"
+#include "net/websocket.h"
+#include "pki/key.h"
+#include "wire/wire.h"
+
+namespace zelkaro::devbroker::testing {
+
+struct TestAgent {
+  std::string id;
+  std::string machine_name = "test-machine";
+  pki::PrivateKey key;
+  std::string cert_pem;  // once issued
+
+  static TestAgent Create(const std::string& agent_id);
+
+  // The authorization request body, signed with key (or with proof_key when given).
+  base::json::Json AuthorizationBody(const pki::PrivateKey* proof_key = nullptr,
+                                     const std::string& csr_name = "") const;
+  std::string KeyPem() const;
+  net::TlsClientConfig Tls(const std::string& ca_pem, bool with_cert) const;
+  // POSTs the authorization body to https://<address>/v1/authorization/request.
+  base::Result<net::HttpResponse> Authorize(const std::string& address, const std::string& ca_pem,
+                                            const base::json::Json& body) const;
+  // Authorizes and keeps the certificate (the broker must approve at once).
+  base::Status Enroll(const std::string& address, const std::string& ca_pem);
+  base::Result<std::unique_ptr<net::WsConnection>> Dial(const std::string& address,
+                                                        const std::string& ca_pem) const;
+  wire::Hello Hello(const std::string& hello_agent_id = "") const;
+  // Dials, sends the hello and reads the accept.
+  base::Result<std::unique_ptr<net::WsConnection>> Connect(const std::string& address,
+                                                           const std::string& ca_pem) const;
+};
+
+}  // namespace zelkaro::devbroker::testing
