@@ -317,8 +317,12 @@ class Server::Impl {
       detail::CloseSocket(socket);
       return;
     }
+    // The connection takes over the io_context; nothing of it may stay behind here (a strand
+    // outliving its io_context would touch freed memory).
+    detail::Strand strand = std::move(*pc->strand);
+    pc->strand.reset();
     std::unique_ptr<WsConnection> conn = WsAccess::Adopt(
-        std::move(pc->ioc), *pc->strand, std::move(pc->ws), remote, opts_.ws_read_limit);
+        std::move(pc->ioc), std::move(strand), std::move(pc->ws), remote, opts_.ws_read_limit);
     {
       std::lock_guard<std::mutex> lock(state->mu);
       state->abort = WsAccess::Closer(*conn);

@@ -69,7 +69,9 @@ base::Status UseCertificateAndKey(SSL_CTX* ctx, std::string_view chain_pem,
 
   pki::ossl::BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
   if (!bio) return pki::ossl::Fail(std::string(what) + ": private key");
-  pki::ossl::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  // No pass phrase: without a callback OpenSSL would prompt on the terminal for one.
+  auto no_passphrase = [](char*, int, int, void*) -> int { return 0; };
+  pki::ossl::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
   if (!key) {
     ERR_clear_error();
     return TlsConfigError(std::string(what) + ": invalid private key");

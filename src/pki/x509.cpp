@@ -59,7 +59,11 @@ std::string FormatIp(std::string_view b) {
            std::to_string(u(off + 2)) + "." + std::to_string(u(off + 3));
   };
   if (b.size() == 4) return dotted(0);
-  if (b.size() != 16) return "?" + base::HexEncode(b);
+  if (b.size() != 16) {
+    std::string odd = "?";
+    odd += base::HexEncode(b);
+    return odd;
+  }
   bool mapped = true;
   for (size_t i = 0; i < 10; ++i) mapped = mapped && u(i) == 0;
   if (mapped && u(10) == 0xff && u(11) == 0xff) return dotted(12);
