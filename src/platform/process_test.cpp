@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 
 namespace zelkaro::platform {
 namespace {
@@ -270,6 +272,54 @@ TEST(ProcessTest, CgroupHoldsEscapedProcessesAndIsRemoved) {
   std::string rel = lines[1].substr(3);
   EXPECT_TRUE(base::Contains(rel, "/zelkaro-job-")) << rel;
   EXPECT_FALSE(fs::Exists("/sys/fs/cgroup" + rel) || fs::Exists("/sys/fs/cgroup/unified" + rel));
+}
+
+// Run in a child copy of this test binary by AgentDeathKillsTheTree: starts a long job and blocks.
+TEST(ProcessHelper, LongJob) {
+  std::string dir =
+      std::getenv("ZK_PROCESS_HELPER_DIR") ? std::getenv("ZK_PROCESS_HELPER_DIR") : "";
+  if (dir.empty()) GTEST_SKIP() << "only run as a helper process";
+  ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "agent"), std::to_string(ProcessId()), 0600).ok());
+  std::string job = fs::Join(dir, "job");
+  RunProcess(base::Context::Background(), shell("sleep 30 & echo $! > " + job + ".tmp; mv " + job +
+                                                ".tmp " + job + "; sleep 30"));
+}
+
+TEST(ProcessTest, AgentDeathKillsTheTree) {
+  // Like a job object closed with its owner: when the agent dies, its running jobs die too.
+  auto dir = fs::MakeTempDir("zk-proc-");
+  ASSERT_TRUE(dir.ok());
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe.ok());
+  setenv("ZK_PROCESS_HELPER_DIR", dir->c_str(), 1);
+  ProcessSpec helper;
+  helper.program = *exe;
+  helper.args = {"--gtest_filter=ProcessHelper.LongJob"};
+  helper.containment = Containment::kProcessGroup;
+  ProcessOutcome outcome;
+  auto [helper_ctx, stop_helper] = base::Context::WithCancel(base::Context::Background());
+  std::thread agent([&, ctx = helper_ctx] { outcome = RunProcess(ctx, helper); });
+
+  auto wait_for = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) usleep(10000);
+    return done();
+  };
+  std::string job_file = fs::Join(*dir, "job");
+  bool started = wait_for([&] { return fs::Exists(job_file); });
+  unsetenv("ZK_PROCESS_HELPER_DIR");
+  if (!started) {
+    stop_helper();
+    agent.join();
+    FAIL() << "the helper did not start its job";
+  }
+  int agent_pid = std::stoi(*fs::ReadFile(fs::Join(*dir, "agent")));
+  int job_pid = std::stoi(base::TrimSpace(*fs::ReadFile(job_file)));
+  EXPECT_NE(processState(job_pid), 0);
+  kill(agent_pid, SIGKILL);
+  agent.join();
+  EXPECT_EQ(outcome.term_signal, SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return processState(job_pid) == 0; })) << "job process survived";
+  ASSERT_TRUE(fs::RemoveAll(*dir).ok());
 }
 
 }  // namespace
