@@ -287,6 +287,10 @@ TEST(ProcessHelper, LongJob) {
 
 TEST(ProcessTest, AgentDeathKillsTheTree) {
   // Like a job object closed with its owner: when the agent dies, its running jobs die too.
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the helper copy of this binary cannot map its sanitizer shadow within the "
+                  "job's memory limit";
+#endif
   auto dir = fs::MakeTempDir("zk-proc-");
   ASSERT_TRUE(dir.ok());
   auto exe = ExecutablePath();
