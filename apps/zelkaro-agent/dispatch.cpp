@@ -21,8 +21,8 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
   wire::JobRequest req = original;
 
   // 1. The job's time window.
-  auto window = livecap::ValidateWindow(base::Time::Now(), req);
-  if (!window.allowed) return Unrecorded(window.result);
+  auto [allowed, refusal] = livecap::ValidateWindow(base::Time::Now(), req);
+  if (!allowed) return Unrecorded(refusal);
 
   // 2. At most once: the reservation.
   auto reserved = env.ledger->Reserve(req.JobID, req.AuthorizationID);
@@ -47,10 +47,13 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
   const std::string& p = req.Profile;
   if (p == "status") return complete(livecap::Status());
   if (StartsWith(p, "service.")) {
-    auto connect = env.connect_services ? env.connect_services : platform::ConnectServiceManager;
+    platform::ServiceManagerFactory connect =
+        env.connect_services ? env.connect_services : platform::ServiceManagerFactory(platform::ConnectServiceManager);
     return complete(livecap::Service(ctx, req, connect));
   }
-  if (p == "reboot") return complete(livecap::Reboot(ctx, req, env.request_restart));
+  if (p == "reboot") {
+    return complete(livecap::Reboot(ctx, req, env.restart ? *env.restart : livecap::SystemRestart()));
+  }
 
   // 4. A fetched transfer becomes the inline payload of the profiles that take one.
   if (!req.TransferLocalPath.empty() && p != "file.upload") {

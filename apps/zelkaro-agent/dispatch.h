@@ -3,18 +3,18 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agentconfig/agentconfig.h"
 #include "base/context.h"
 #include "ledger/ledger.h"
+#include "livecap/livecap.h"
+#include "platform/service.h"
 #include "policy/policy.h"
 #include "wire/wire.h"
 
-namespace zelkaro::platform {
-class ServiceManager;
-}
 
 namespace zelkaro::agent {
 
@@ -36,10 +36,10 @@ struct DispatchEnv {
   std::shared_ptr<const agentconfig::Config> config;
   std::string executable_path;
   std::vector<TransferPublisher> publishers;  // one with a broker session, none without
-  // The service manager for service jobs (connected per job when null).
-  std::function<base::Result<std::unique_ptr<platform::ServiceManager>>()> connect_services;
-  // Asks the machine to restart (tests replace it).
-  std::function<base::Status()> request_restart;
+  // The service manager for service jobs (the system's when unset).
+  platform::ServiceManagerFactory connect_services;
+  // How a reboot job restarts the machine (the system's when unset; tests replace it).
+  std::optional<livecap::RestartFunctions> restart;
 };
 
 struct DispatchOutcome {
