@@ -1,0 +1,170 @@
+#include "dispatch.h"
+
+#include <atomic>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "platform/fs.h"
+#include "platform/testing/fake_service.h"
+
+namespace zelkaro::agent {
+namespace {
+namespace fs = platform::fs;
+using namespace std::chrono_literals;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *fs::MakeTempDir("zk-dispatch-");
+    ledger_ = std::shared_ptr<ledger::Ledger>(std::move(*ledger::Ledger::Open(dir_ + "/jobs.db")));
+    env_.ledger = ledger_;
+    env_.policy = std::make_shared<const policy::Policy>(policy::DefaultPolicyForOS("linux"));
+    auto cfg = std::make_shared<agentconfig::Config>();
+    cfg->AgentID = "a_test";
+    env_.config = cfg;
+    env_.connect_services = services_.Factory();
+    env_.restart = livecap::RestartFunctions{[] { return base::Ok(); },
+                                             [this](const std::string&) {
+                                               ++restarts_;
+                                               return base::Ok();
+                                             }};
+  }
+  void TearDown() override {
+    (void)ledger_->Close();
+    (void)fs::RemoveAll(dir_);
+  }
+  wire::JobRequest Request(const std::string& id, const std::string& profile) {
+    wire::JobRequest r;
+    r.JobID = id;
+    r.AuthorizationID = "auth-" + id;
+    r.Profile = profile;
+    r.NotBefore = base::Time::Now().Add(-60s);
+    r.ExpiresAt = base::Time::Now().Add(600s);
+    r.TimeoutSeconds = 30;
+    return r;
+  }
+  wire::JobResult Handle(const wire::JobRequest& r) { return handle(base::Context::Background(), env_, r).result; }
+  std::string StoredState(const std::string& id) {
+    return ledger_->Reserve(id, "x")->record.State;
+  }
+
+  std::string dir_;
+  std::shared_ptr<ledger::Ledger> ledger_;
+  platform::testing::FakeServices services_;
+  std::atomic<int> restarts_{0};
+  DispatchEnv env_;
+};
+
+TEST_F(DispatchTest, RepeatedDeliveriesAreAnsweredFromTheLedger) {
+  auto req = Request("job-1", "shell");
+  req.Script = "echo once";
+  auto first = Handle(req);
+  ASSERT_EQ(first.State, "succeeded");
+  EXPECT_EQ(first.Stdout, "once\n");
+  EXPECT_EQ(first.JobID, "");  // filled in by the caller
+  req.Script = "echo twice";     // a changed request changes nothing
+  auto second = Handle(req);
+  EXPECT_EQ(base::json::Marshal(second), base::json::Marshal(first));
+  EXPECT_EQ(StoredState("job-1"), "succeeded");
+}
+
+TEST_F(DispatchTest, WhatIsRecordedAndWhatIsNot) {
+  struct Case {
+    const char* name;
+    wire::JobRequest req;
+    const char* state;
+    const char* code;
+    const char* stored;  // state in the ledger afterwards; nullptr: no record
+  };
+  auto expired = Request("w-1", "status");
+  expired.TimeoutSeconds = 0;
+  auto unknown = Request("u-1", "Status");
+  services_.Add("cron", platform::ServiceStatus{platform::kServiceRunning, 77, 0});
+  auto pause = Request("s-1", "service.pause");
+  pause.ArgumentsJSON = R"({"name":"cron"})";
+  auto bad_name = Request("s-2", "service.status");
+  bad_name.ArgumentsJSON = R"({"name":"cron "})";
+  auto no_auth = Request("l-1", "status");
+  no_auth.AuthorizationID.clear();
+  auto file = Request("f-1", "file.download");
+  auto update = Request("up-1", "agent.update");
+  auto watchdog = Request("up-2", "watchdog.update");
+  auto ps = Request("p-1", "powershell");
+  ps.Script = "Get-Date";
+  Case cases[] = {
+      {"window", expired, "denied", "expired", nullptr},
+      {"unknown profile", unknown, "denied", "profile_denied", "reserved"},
+      {"unknown service action", pause, "denied", "profile_denied", "denied"},
+      {"service name", bad_name, "denied", "service_input_invalid", "denied"},
+      {"ledger refusal", no_auth, "failed", "ledger", nullptr},
+      {"transfer disabled", file, "denied", "transfer_disabled", "reserved"},
+      {"update disabled", update, "denied", "update_disabled", "reserved"},
+      {"watchdog update disabled", watchdog, "denied", "update_disabled", "reserved"},
+      {"powershell off on linux", ps, "denied", "policy_denied", "denied"},
+  };
+  for (auto& c : cases) {
+    auto r = Handle(c.req);
+    EXPECT_EQ(r.State, c.state) << c.name;
+    EXPECT_EQ(r.ErrorCode, c.code) << c.name;
+    EXPECT_EQ(r.ExitCode, -1) << c.name;
+    auto rec = ledger_->Reserve(c.req.JobID, "probe");
+    ASSERT_TRUE(rec.ok());
+    if (c.stored == nullptr) {
+      EXPECT_TRUE(rec->fresh) << c.name << " left a record";
+    } else {
+      EXPECT_FALSE(rec->fresh) << c.name;
+      EXPECT_EQ(rec->record.State, c.stored) << c.name;
+    }
+  }
+  EXPECT_EQ(Handle(update).ErrorMessage, "job already reserved");
+  EXPECT_EQ(Handle(watchdog).State, "reserved");
+  auto r = Handle(file);
+  EXPECT_EQ(r.ErrorCode, "duplicate_in_progress");
+}
+
+TEST_F(DispatchTest, LiveOperationsGoThroughTheirPlatformCalls) {
+  services_.Add("cron", platform::ServiceStatus{platform::kServiceRunning, 77, 0});
+  auto status = Request("svc-1", "service.status");
+  status.ArgumentsJSON = R"({"name":"cron"})";
+  auto r = Handle(status);
+  ASSERT_EQ(r.State, "succeeded") << r.ErrorMessage;
+  auto obj = *base::json::Parse(r.Result.text);
+  EXPECT_EQ(obj["state"], "running");
+  EXPECT_EQ(obj["process_id"], 77);
+
+  auto reboot = Request("rb-1", "reboot");
+  auto rr = Handle(reboot);
+  EXPECT_EQ(rr.State, "succeeded");
+  EXPECT_EQ(restarts_.load(), 1);
+  // Recorded before it is sent: a repeated delivery answers from the ledger, no second restart.
+  EXPECT_EQ(Handle(reboot).State, "succeeded");
+  EXPECT_EQ(restarts_.load(), 1);
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto canceled = handle(ctx, env_, Request("rb-2", "reboot")).result;
+  EXPECT_EQ(canceled.State, "canceled");
+  EXPECT_EQ(restarts_.load(), 1);
+}
+
+TEST_F(DispatchTest, StagedPayloadLimits) {
+  auto req = Request("st-1", "package.install");
+  req.TransferLocalPath = dir_ + "/missing.bin";
+  auto r = Handle(req);
+  EXPECT_EQ(r.State, "failed");
+  EXPECT_EQ(r.ErrorCode, "transfer_payload");
+  // A sparse 600 MiB file is refused before anything reads it.
+  std::string big = dir_ + "/big.bin";
+  ASSERT_TRUE(fs::WriteFile(big, "", 0600).ok());
+  std::filesystem::resize_file(big, 600ULL << 20);
+  auto req2 = Request("st-2", "package.install");
+  req2.TransferLocalPath = big;
+  auto r2 = Handle(req2);
+  EXPECT_EQ(r2.ErrorCode, "transfer_payload");
+  EXPECT_EQ(r2.ErrorMessage, "signed staged payload exceeds 512 MiB");
+}
+
+}  // namespace
+}  // namespace zelkaro::agent
