@@ -327,5 +327,32 @@ TEST(RecoveryModeTest, AcceptForRecoveryEndsTheSession) {
   EXPECT_NE(p.WaitFor("reconnecting in 2.", 10s, at), std::string::npos) << p.Output();
 }
 
+TEST(EndpointRotationTest, StartsWhereAuthorizationSucceededThenRotates) {
+  TempDir tmp;
+  Broker broker(tmp.Sub("broker"), {"--auto-approve"});
+  Agent agent(tmp.Sub("agent"), "a_it_rotation", broker);
+  // The first endpoint has nothing listening; the second is the broker.
+  std::string dead = "wss://127.0.0.1:1/v1/agent";
+  ASSERT_TRUE(fs::WriteFile(agent.ConfigPath(), R"({"agent_id":"a_it_rotation","machine_name":"m",
+      "server":{"address":"127.0.0.1","port":1,"tls_server_name":"localhost"},
+      "servers":[{"address":"127.0.0.1","port":)" + broker.Port() + R"(,"tls_server_name":"localhost"}],
+      "file_transfer":{"enabled":false,"roots":[],"max_bytes":0},
+      "update":{"enabled":false,"public_key_file":""},"metadata":{}})", 0644).ok());
+  Proc& p = agent.Start();
+  size_t failed = p.WaitFor("identity initialization failed broker=\"" + dead + "\"", 30s);
+  ASSERT_NE(failed, std::string::npos) << p.Output();
+  size_t first = p.WaitFor("connecting broker=\"", 30s, failed);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(p.Output().substr(first, broker.Url().size()), broker.Url());
+  ASSERT_NE(p.WaitFor("connected operating_mode=", 30s, first), std::string::npos);
+  ASSERT_EQ(broker.Cli("mute", {"a_it_rotation"}).exit_code, 0);
+  size_t second = p.WaitFor("connecting broker=\"", 30s, first);
+  ASSERT_NE(second, std::string::npos) << p.Output();
+  EXPECT_EQ(p.Output().substr(second, dead.size()), dead);
+  size_t third = p.WaitFor("connecting broker=\"", 30s, second);
+  ASSERT_NE(third, std::string::npos) << p.Output();
+  EXPECT_EQ(p.Output().substr(third, broker.Url().size()), broker.Url());
+}
+
 }  // namespace
 }  // namespace zelkaro::itest
