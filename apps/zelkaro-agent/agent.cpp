@@ -82,7 +82,7 @@ Result<Timings> TimingsFromText(std::string_view text) {
       return Error("invalid timing " + base::Quote(item));
     }
     auto n = base::ParseInt(value);
-    if (!n.ok() || *n <= 0) return Error("invalid timing " + base::Quote(item));
+    if (!n.ok() || *n <= 0 || *n > 86400000) return Error("invalid timing " + base::Quote(item));
     std::chrono::milliseconds d(*n * factor);
     if (name == "auth_retry") {
       t.auth_retry = d;
@@ -118,9 +118,11 @@ int64_t RandomBelow(int64_t n) {
   return static_cast<int64_t>(v % static_cast<uint64_t>(n));
 }
 
+// Every log line is already on disk; other threads may still run, so no static destructors.
 [[noreturn]] void Fatal(const std::string& message) {
   logrotate::Log(message);
-  std::exit(1);
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
 struct Flags {

@@ -65,8 +65,11 @@ wire::Envelope ResultEnvelope(const wire::JobResult& result, const std::string& 
                            json::RawJson(json::Marshal(result)));
 }
 
-void RunJob(std::shared_ptr<Shared> shared, SessionParams params, wire::JobRequest request,
-            std::string correlation_id, base::Context ctx, base::CancelFunc cancel) {
+// One job task. It holds only what the job needs (not the session's TLS identity) and may
+// outlive the session.
+void RunJob(std::shared_ptr<Shared> shared, DispatchEnv env, std::chrono::milliseconds restart_delay,
+            wire::JobRequest request, std::string correlation_id, base::Context ctx,
+            base::CancelFunc cancel) {
   wire::JobResult result;
   bool restart = false;
   if (!request.TransferID.empty()) {
@@ -74,7 +77,7 @@ void RunJob(std::shared_ptr<Shared> shared, SessionParams params, wire::JobReque
     result = wire::FailureResult(wire::kStateFailed, "transfer_fetch_failed",
                                  "broker transfers are not available in this build");
   } else {
-    DispatchOutcome out = handle(ctx, params.dispatch, request);
+    DispatchOutcome out = handle(ctx, env, request);
     result = std::move(out.result);
     restart = out.restart;
   }
@@ -84,7 +87,7 @@ void RunJob(std::shared_ptr<Shared> shared, SessionParams params, wire::JobReque
     shared->conn->Close();
   } else if (restart) {
     shared->restart = true;
-    std::this_thread::sleep_for(params.restart_close_delay);
+    std::this_thread::sleep_for(restart_delay);
     shared->conn->Close();
   }
   cancel();
@@ -206,7 +209,8 @@ SessionOutcome runSession(const SessionParams& params) {
         }
         continue;
       }
-      std::thread(RunJob, shared, params, std::move(req), env.CorrelationID, job_ctx, job_cancel)
+      std::thread(RunJob, shared, params.dispatch, params.restart_close_delay, std::move(req),
+                  env.CorrelationID, job_ctx, job_cancel)
           .detach();
     }
     // Other types are ignored.

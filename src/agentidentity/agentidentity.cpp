@@ -61,6 +61,22 @@ Result<Answer> DecodeAnswer(const net::HttpResponse& resp) {
   return a;
 }
 
+// One POST of a JSON body to the broker: private trust anchors, the expected TLS name, an
+// optional client certificate, a 20 s limit and at most 128 KiB of answer.
+Result<net::HttpResponse> PostJson(const base::Context& ctx, const BrokerEndpoint& ep,
+                                   const std::string& tls_server_name,
+                                   const std::optional<net::ClientIdentity>& client,
+                                   const base::json::Json& body) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = ep.url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = base::json::Dump(body);
+  req.timeout = kExchangeTimeout;
+  req.max_response_bytes = kMaxAnswerBytes;
+  return net::HttpsDo(ctx, net::TlsClientConfig{ep.ca_pem, tls_server_name, client}, req);
+}
+
 Result<std::string> CsrFor(const pki::PrivateKey& key, const std::string& agentID) {
   return pki::CreateCsrPem(key, agentID);
 }
@@ -110,7 +126,10 @@ Result<pki::PrivateKey> loadOrCreateKey(const std::string& protectedKeyFile,
   if (!bytes.ok() && !legacyKeyFile.empty()) {
     auto legacy = fs::ReadFile(legacyKeyFile);
     if (legacy.ok()) {
-      ZK_RETURN_IF_ERROR(protectedsecret::Write(protectedKeyFile, *legacy));
+      if (auto st = protectedsecret::Write(protectedKeyFile, *legacy); !st.ok()) {
+        base::Wipe(*legacy);
+        return st.error();
+      }
       auto back = protectedsecret::Read(protectedKeyFile);
       bool same = back.ok() && *back == *legacy;
       base::Wipe(*legacy);
@@ -201,10 +220,12 @@ Status renewProtected(const std::string& brokerURL, const std::string& tlsServer
                       const net::ClientIdentity& current, const base::Context& ctx) {
   auto key_pem = protectedsecret::Read(protectedKeyFile);
   if (!key_pem.ok()) return key_pem.error();
-  if (!pki::DecodePemBlock(*key_pem)) {
+  auto block = pki::DecodePemBlock(*key_pem);
+  if (!block) {
     base::Wipe(*key_pem);
     return Error("invalid protected identity key");
   }
+  base::Wipe(block->bytes);
   auto key = pki::PrivateKey::FromPem(*key_pem, false);
   base::Wipe(*key_pem);
   if (!key.ok()) return key.error();
@@ -216,15 +237,7 @@ Status renewProtected(const std::string& brokerURL, const std::string& tlsServer
 
   base::json::Json body = base::json::Json::object();
   body["csr_pem"] = *csr;
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = ep->url;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = base::json::Dump(body);
-  req.timeout = kExchangeTimeout;
-  req.max_response_bytes = kMaxAnswerBytes;
-  net::TlsClientConfig tls{ep->ca_pem, tlsServerName, current};
-  auto resp = net::HttpsDo(ctx, tls, req);
+  auto resp = PostJson(ctx, *ep, tlsServerName, current, body);
   if (!resp.ok()) return resp.error();
   auto rejected = [&] { return Error("certificate renewal rejected: HTTP " + std::to_string(resp->status)); };
   if (resp->status != 200) return rejected();
@@ -281,15 +294,7 @@ Status EnsureAuthorized(const std::string& brokerURL, const std::string& tlsServ
 
   auto ep = authorizationURLAndPool(brokerURL, caFile);
   if (!ep.ok()) return ep.error();
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = ep->url;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = base::json::Dump(body);
-  req.timeout = kExchangeTimeout;
-  req.max_response_bytes = kMaxAnswerBytes;
-  net::TlsClientConfig tls{ep->ca_pem, tlsServerName, std::nullopt};
-  auto resp = net::HttpsDo(ctx, tls, req);
+  auto resp = PostJson(ctx, *ep, tlsServerName, std::nullopt, body);
   if (!resp.ok()) return resp.error();
   auto answer = DecodeAnswer(*resp);
   if (!answer.ok()) {

@@ -122,7 +122,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
   child->parent = parent.s_;
   std::weak_ptr<ContextState> weak = child;
   if (parent.s_->cancellable) {
-    child->parent_callback = parent.OnDone([weak, ps = std::weak_ptr<ContextState>(parent.s_)] {
+    auto id = parent.OnDone([weak, ps = std::weak_ptr<ContextState>(parent.s_)] {
       auto c = weak.lock();
       auto p = ps.lock();
       if (!c) return;
@@ -133,6 +133,8 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
       }
       c->Cancel(reason);
     });
+    std::lock_guard<std::mutex> lock(child->mu);
+    child->parent_callback = id;
   }
   detail::DeadlineTimer::Get().Add(at, weak);
   child->CheckDeadline();
@@ -152,7 +154,7 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   child->parent = parent.s_;
   std::weak_ptr<ContextState> weak = child;
   if (parent.s_->cancellable) {
-    child->parent_callback = parent.OnDone([weak, ps = std::weak_ptr<ContextState>(parent.s_)] {
+    auto id = parent.OnDone([weak, ps = std::weak_ptr<ContextState>(parent.s_)] {
       auto c = weak.lock();
       auto p = ps.lock();
       if (!c) return;
@@ -163,6 +165,8 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
       }
       c->Cancel(reason);
     });
+    std::lock_guard<std::mutex> lock(child->mu);
+    child->parent_callback = id;
   }
   if (child->deadline) detail::DeadlineTimer::Get().Add(*child->deadline, weak);
   return {Context(child), [weak] {

@@ -7,7 +7,38 @@
 
 namespace zelkaro::base::json {
 
+namespace {
+// Deeper documents are refused before parsing: writing one back out (raw members) would recurse
+// once per level.
+constexpr int kMaxDepth = 512;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Error TooDeepError() { return Error(ErrorKind::kInvalidInput, "invalid JSON: nesting too deep"); }
+}  // namespace
+
 Result<Json> Parse(std::string_view text) {
+  if (TooDeep(text)) return TooDeepError();
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
@@ -23,6 +54,7 @@ Result<Json> Parse(std::string_view text) {
 }
 
 Result<Json> ParseFirstValue(std::string_view text) {
+  if (TooDeep(text)) return TooDeepError();
   try {
     std::istringstream in{std::string(text)};
     Json value;

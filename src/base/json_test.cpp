@@ -91,6 +91,11 @@ TEST(JsonTest, DecodingErrors) {
   EXPECT_EQ(ParseFirstValue(R"({"id":"a"} trailing)")->at("id"), "a");
   EXPECT_FALSE(ParseFirstValue(R"({"id":"a)").ok());
   EXPECT_FALSE(ParseFirstValue("").ok());
+  // Deep nesting is refused rather than recursed into; brackets inside strings do not count.
+  EXPECT_EQ(Unmarshal(R"({"payload":)" + std::string(100000, '[') + "}", o).error().Text(),
+            "invalid JSON: nesting too deep");
+  EXPECT_TRUE(Parse(R"({"s":")" + std::string(1000, '[') + R"("})").ok());
+  EXPECT_TRUE(Parse(std::string(500, '[') + std::string(500, ']')).ok());
   EXPECT_FALSE(Unmarshal(R"({"id":)", o).ok());
   EXPECT_FALSE(Unmarshal(R"({"at":"yesterday"})", o).ok());
 }

@@ -90,8 +90,18 @@ Result<std::string> EnsureKey(const std::string& path) {
     auto plain = protectedsecret::Read(path);
     if (!plain.ok()) return plain.error();
     raw = std::move(*plain);
-    // Protected afresh on every call.
-    if (auto st = protectedsecret::Write(path, raw); !st.ok()) {
+    // Protected afresh on every call, through a sibling file renamed over the key, so that a
+    // crash never leaves a cut key file behind.
+    auto blob = protectedsecret::Protect(raw);
+    if (!blob.ok()) {
+      base::Wipe(raw);
+      return blob.error();
+    }
+    const std::string tmp = path + ".tmp";
+    auto st = platform::fs::WriteFileSync(tmp, *blob, 0600);
+    if (st.ok()) st = platform::fs::Rename(tmp, path);
+    if (!st.ok()) {
+      (void)platform::fs::Remove(tmp);
       base::Wipe(raw);
       return st.error();
     }

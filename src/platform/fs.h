@@ -28,6 +28,8 @@ base::Status RemoveAll(const std::string& path);  // a whole tree; missing is no
 // Renames over an existing target (atomic on one file system) and flushes the directory.
 base::Status Rename(const std::string& from, const std::string& to);
 base::Status Chmod(const std::string& path, int mode);
+// Flushes a directory's entries (new, renamed or linked names) to stable storage.
+base::Status SyncDir(const std::string& dir);
 
 struct FileInfo {
   bool is_dir = false;

@@ -166,6 +166,8 @@ Status Rename(const std::string& from, const std::string& to) {
   return SyncDirOf(to);
 }
 
+Status SyncDir(const std::string& dir) { return SyncDirOf(Join(dir, ".")); }
+
 Status Chmod(const std::string& path, int mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return Error::FromErrno(errno, "chmod", path);

@@ -60,6 +60,7 @@ Result<std::string> LoadKey(bool create) {
     int err = errno;
     (void)fs::Remove(tmp);
     if (rc != 0 && err != EEXIST) return KeyError("create", Error::FromErrno(err, "link", path));
+    if (auto synced = fs::SyncDir(dir); !synced.ok()) return KeyError("create", synced.error());
     // Read back what is in place now (ours, or another process's that won the race).
   }
   return Error(ErrorKind::kGeneric, "machine key unavailable");

@@ -14,7 +14,7 @@ base::Status Write(const std::string& path, std::string_view plain) {
   auto blob = Protect(plain);
   if (!blob.ok()) return blob.error();
   ZK_RETURN_IF_ERROR(platform::fs::MkdirAll(platform::fs::Dir(path), 0700));
-  return platform::fs::WriteFile(path, *blob, 0600);
+  return platform::fs::WriteFileSync(path, *blob, 0600);
 }
 
 base::Result<std::string> Read(const std::string& path) {
