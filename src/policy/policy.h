@@ -12,37 +12,26 @@
 
 namespace zelkaro::policy {
 
+// Settings of one script profile.
+struct ScriptProfile {
+  bool Enabled = false;
+  std::string Executable;
+  int64_t MaxScriptBytes = 0;
+  int64_t MaxTimeoutSeconds = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("enabled", Enabled);
+    v("executable", Executable);
+    v("max_script_bytes", MaxScriptBytes);
+    v("max_timeout_seconds", MaxTimeoutSeconds);
+  }
+};
+
 // Settings of the PowerShell profile.
-struct PowerShell {
-  bool Enabled = false;
-  std::string Executable;
-  int64_t MaxScriptBytes = 0;
-  int64_t MaxTimeoutSeconds = 0;
-
-  template <class V>
-  void Fields(V& v) {
-    v("enabled", Enabled);
-    v("executable", Executable);
-    v("max_script_bytes", MaxScriptBytes);
-    v("max_timeout_seconds", MaxTimeoutSeconds);
-  }
-};
-
-// Settings of the POSIX shell profile (same fields as PowerShell).
-struct Shell {
-  bool Enabled = false;
-  std::string Executable;
-  int64_t MaxScriptBytes = 0;
-  int64_t MaxTimeoutSeconds = 0;
-
-  template <class V>
-  void Fields(V& v) {
-    v("enabled", Enabled);
-    v("executable", Executable);
-    v("max_script_bytes", MaxScriptBytes);
-    v("max_timeout_seconds", MaxTimeoutSeconds);
-  }
-};
+struct PowerShell : ScriptProfile {};
+// Settings of the POSIX shell profile.
+struct Shell : ScriptProfile {};
 
 struct Profiles {
   struct PowerShell PowerShell;
