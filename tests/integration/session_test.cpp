@@ -151,9 +151,12 @@ TEST_F(SessionTest, RunningJobIsNotStartedTwiceAndCanBeCanceled) {
   EXPECT_EQ(*fs::ReadFile(counter), "run\n");
 
   // Cancel a sleeping script.
+  std::string marker = Scratch("cancel-started");
   Proc sleeping({BrokerBin(), "job", broker_->dir(), agent_->id(), "--profile", "shell", "--job-id",
-                 "job_it_cancel_00001", "--timeout", "60", "--script", "echo started; sleep 50"});
-  std::this_thread::sleep_for(1500ms);
+                 "job_it_cancel_00001", "--timeout", "60", "--script",
+                 "echo started; touch " + marker + "; sleep 50"});
+  for (int i = 0; i < 100 && !fs::Exists(marker); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::Exists(marker));
   ASSERT_EQ(broker_->Cli("cancel", {agent_->id(), "job_it_cancel_00001"}).exit_code, 0);
   ASSERT_TRUE(sleeping.WaitExit(30s));
   auto canceled = base::json::Parse(sleeping.Output().substr(sleeping.Output().find('{')));
