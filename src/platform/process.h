@@ -49,6 +49,10 @@ struct ProcessSpec {
   // that a process outside the tree (one that left the process group) still holds open.
   std::chrono::milliseconds drain_grace{1000};
   Containment containment = Containment::kAuto;
+  // Whether each process's memory is bounded by kJobMaxProcessMemory. Jobs always are; tools
+  // that run the programs themselves (tests under a sanitizer, which maps huge shadow areas)
+  // may turn it off.
+  bool limit_memory = true;
 };
 
 // The step that failed. Windows can fail at every step. Linux: kStart (program not found, or

@@ -486,8 +486,12 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
   plan.cwd = spec.working_directory.empty() ? nullptr : spec.working_directory.c_str();
   rlimit data{};
   getrlimit(RLIMIT_DATA, &data);
-  plan.data_limit.rlim_max = std::min(data.rlim_max, static_cast<rlim_t>(kJobMaxProcessMemory));
-  plan.data_limit.rlim_cur = plan.data_limit.rlim_max;
+  if (spec.limit_memory) {
+    plan.data_limit.rlim_max = std::min(data.rlim_max, static_cast<rlim_t>(kJobMaxProcessMemory));
+    plan.data_limit.rlim_cur = plan.data_limit.rlim_max;
+  } else {
+    plan.data_limit = data;
+  }
   std::vector<gid_t> groups;
   if (spec.user != nullptr) {
     plan.switch_user = true;

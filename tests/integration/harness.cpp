@@ -22,6 +22,7 @@ platform::ProcessSpec Spec(const std::vector<std::string>& argv, const std::vect
   spec.args.insert(spec.args.end(), argv.begin(), argv.end());
   spec.containment = platform::Containment::kProcessGroup;
   spec.drain_grace = std::chrono::milliseconds(200);
+  spec.limit_memory = false;  // the programs are not jobs (and may run under a sanitizer)
   return spec;
 }
 }  // namespace
