@@ -3,6 +3,11 @@
 
 set(ZELKARO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+# GCC 12 reports impossible overlaps in inlined std::string concatenation at -O2 and above
+# (GCC bug 105329); the warning says nothing about this code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ZELKARO_WARNINGS -Wno-restrict)
+endif()
 
 # zelkaro_library(<name> SOURCES ... [DEPS ...])  -> target zelkaro_<name>, alias zelkaro::<name>
 function(zelkaro_library name)
