@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "tests/integration/harness.h"
 
 namespace zelkaro::itest {
@@ -105,7 +106,7 @@ TEST_F(SessionTest, ShellJobAndStatus) {
   Json st = status.json["result"];
   EXPECT_EQ(st["os"], "linux");
   EXPECT_EQ(st["architecture"], "amd64");
-  EXPECT_EQ(st["privilege"], "administrator");
+  EXPECT_EQ(st["privilege"], platform::IsElevated() ? "administrator" : "standard-user");
   EXPECT_EQ(st["os_version"].size(), 3u);
 
   auto unknown = Job({"--profile", "Status"});
