@@ -125,4 +125,14 @@ bool IsIpLiteral(const std::string& text);
 // Closes a socket, ignoring errors.
 void CloseSocket(tcp::socket& socket);
 
+// The error of a failed step under driver: the driver's reason when it aborted (deadline,
+// cancellation), else the transport error. Closes the socket.
+base::Error StepError(Driver& driver, TlsStream& stream, std::string_view op, const error_code& ec);
+
+// Resolves host, connects to the first address that answers and runs the client TLS handshake
+// expecting server_name, each step under driver. Returns the peer's address.
+base::Result<tcp::endpoint> ConnectTls(Driver& driver, tcp::resolver& resolver, TlsStream& stream,
+                                       const std::string& host, const std::string& port,
+                                       const std::string& server_name);
+
 }  // namespace zelkaro::net::detail

@@ -1,3 +1,4 @@
+#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 
 #include "net/detail.h"
@@ -84,6 +85,40 @@ bool Driver::Aborted() const {
 std::optional<base::Error> Driver::AbortReason() const {
   std::lock_guard<std::mutex> lock(st_->mu);
   return st_->reason;
+}
+
+base::Error StepError(Driver& driver, TlsStream& stream, std::string_view op,
+                      const error_code& ec) {
+  CloseSocket(stream.next_layer());
+  if (auto reason = driver.AbortReason()) return *reason;
+  return TransportError(op, ec, stream.native_handle());
+}
+
+base::Result<tcp::endpoint> ConnectTls(Driver& driver, tcp::resolver& resolver, TlsStream& stream,
+                                       const std::string& host, const std::string& port,
+                                       const std::string& server_name) {
+  tcp::resolver::results_type endpoints;
+  error_code ec = driver.Run([&](Done done) {
+    resolver.async_resolve(host, port, [&, done](error_code e, auto results) {
+      endpoints = std::move(results);
+      done(e);
+    });
+  });
+  if (ec) return StepError(driver, stream, "lookup " + host, ec);
+
+  tcp::endpoint peer;
+  ec = driver.Run([&](Done done) {
+    asio::async_connect(stream.next_layer(), endpoints, [&, done](error_code e, tcp::endpoint ep) {
+      peer = ep;
+      done(e);
+    });
+  });
+  if (ec) return StepError(driver, stream, "dial tcp " + JoinHostPort(host, port), ec);
+
+  ZK_RETURN_IF_ERROR(ConfigureClientSsl(stream.native_handle(), server_name));
+  ec = driver.Run([&](Done done) { stream.async_handshake(ssl::stream_base::client, done); });
+  if (ec) return StepError(driver, stream, "tls handshake", ec);
+  return peer;
 }
 
 }  // namespace zelkaro::net::detail

@@ -49,30 +49,12 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const TlsClientCon
   driver.WatchContext(ctx);
 
   auto fail = [&](std::string_view op, const error_code& ec) -> Error {
-    detail::CloseSocket(stream.next_layer());
-    if (auto reason = driver.AbortReason()) return *reason;
-    return detail::TransportError(op, ec, stream.native_handle());
+    return detail::StepError(driver, stream, op, ec);
   };
-
-  detail::tcp::resolver::results_type endpoints;
-  error_code ec = driver.Run([&](detail::Done done) {
-    resolver.async_resolve(host, port, [&, done](error_code e, auto results) {
-      endpoints = std::move(results);
-      done(e);
-    });
-  });
-  if (ec) return fail("lookup " + host, ec);
-
-  ec = driver.Run([&](detail::Done done) {
-    detail::asio::async_connect(stream.next_layer(), endpoints, done);
-  });
-  if (ec) return fail("dial tcp " + detail::JoinHostPort(host, port), ec);
-
-  ZK_RETURN_IF_ERROR(detail::ConfigureClientSsl(stream.native_handle(),
-                                                tls.server_name.empty() ? host : tls.server_name));
-  ec = driver.Run(
-      [&](detail::Done done) { stream.async_handshake(detail::ssl::stream_base::client, done); });
-  if (ec) return fail("tls handshake", ec);
+  auto connected = detail::ConnectTls(driver, resolver, stream, host, port,
+                                      tls.server_name.empty() ? host : tls.server_name);
+  if (!connected.ok()) return connected.error();
+  error_code ec;
 
   http::request<http::string_body> req;
   http::verb verb = http::string_to_verb(request.method);

@@ -453,7 +453,6 @@ base::Result<std::unique_ptr<WsConnection>> DialTls(const base::Context& ctx, co
   detail::Strand strand = asio::make_strand(*ioc);
   auto ws = std::make_unique<detail::WsStream>(strand, *ssl_ctx);
   auto& socket = ws->next_layer().next_layer();
-  SSL* ssl = ws->next_layer().native_handle();
   std::string remote;
   {
     detail::tcp::resolver resolver(*ioc);
@@ -467,36 +466,14 @@ base::Result<std::unique_ptr<WsConnection>> DialTls(const base::Context& ctx, co
     }
     driver.WatchContext(ctx);
     auto fail = [&](std::string_view op, const error_code& ec) -> Error {
-      detail::CloseSocket(socket);
-      if (auto reason = driver.AbortReason()) return *reason;
-      return detail::TransportError(op, ec, ssl);
+      return detail::StepError(driver, ws->next_layer(), op, ec);
     };
-
-    detail::tcp::resolver::results_type endpoints;
-    error_code ec = driver.Run([&](detail::Done done) {
-      resolver.async_resolve(host, port, [&, done](error_code e, auto results) {
-        endpoints = std::move(results);
-        done(e);
-      });
-    });
-    if (ec) return fail("lookup " + host, ec);
-
-    detail::tcp::endpoint peer;
-    ec = driver.Run([&](detail::Done done) {
-      asio::async_connect(socket, endpoints, [&, done](error_code e, detail::tcp::endpoint ep) {
-        peer = ep;
-        done(e);
-      });
-    });
-    if (ec) return fail("dial tcp " + detail::JoinHostPort(host, port), ec);
-    remote = detail::EndpointText(peer);
-
-    ZK_RETURN_IF_ERROR(detail::ConfigureClientSsl(
-        ssl, options.tls.server_name.empty() ? host : options.tls.server_name));
-    ec = driver.Run([&](detail::Done done) {
-      ws->next_layer().async_handshake(detail::ssl::stream_base::client, done);
-    });
-    if (ec) return fail("tls handshake", ec);
+    auto peer =
+        detail::ConnectTls(driver, resolver, ws->next_layer(), host, port,
+                           options.tls.server_name.empty() ? host : options.tls.server_name);
+    if (!peer.ok()) return peer.error();
+    remote = detail::EndpointText(*peer);
+    error_code ec;
 
     ApplyStreamOptions(*ws);
     ws->set_option(websocket::stream_base::decorator(
