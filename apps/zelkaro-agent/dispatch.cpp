@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "livecap/livecap.h"
 #include "platform/fs.h"
 #include "platform/service.h"
@@ -10,8 +11,6 @@ namespace zelkaro::agent {
 
 namespace {
 constexpr int64_t kMaxStagedPayload = 536870912;  // 512 MiB
-
-bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 DispatchOutcome Unrecorded(wire::JobResult r) { return DispatchOutcome{std::move(r), false}; }
 }  // namespace
@@ -36,7 +35,8 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
       wire::JobResult stored;
       if (base::json::Unmarshal(rec.Result.text, stored).ok()) return Unrecorded(stored);
     }
-    return Unrecorded(wire::FailureResult(rec.State, "duplicate_in_progress", "job already reserved"));
+    return Unrecorded(
+        wire::FailureResult(rec.State, "duplicate_in_progress", "job already reserved"));
   }
 
   auto complete = [&](wire::JobResult r) {
@@ -46,20 +46,23 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
 
   const std::string& p = req.Profile;
   if (p == "status") return complete(livecap::Status());
-  if (StartsWith(p, "service.")) {
+  if (base::StartsWith(p, "service.")) {
     platform::ServiceManagerFactory connect =
-        env.connect_services ? env.connect_services : platform::ServiceManagerFactory(platform::ConnectServiceManager);
+        env.connect_services ? env.connect_services
+                             : platform::ServiceManagerFactory(platform::ConnectServiceManager);
     return complete(livecap::Service(ctx, req, connect));
   }
   if (p == "reboot") {
-    return complete(livecap::Reboot(ctx, req, env.restart ? *env.restart : livecap::SystemRestart()));
+    return complete(
+        livecap::Reboot(ctx, req, env.restart ? *env.restart : livecap::SystemRestart()));
   }
 
   // 4. A fetched transfer becomes the inline payload of the profiles that take one.
   if (!req.TransferLocalPath.empty() && p != "file.upload") {
     auto info = platform::fs::Stat(req.TransferLocalPath);
     if (!info.ok()) {
-      return Unrecorded(wire::FailureResult(wire::kStateFailed, "transfer_payload", info.error().Text()));
+      return Unrecorded(
+          wire::FailureResult(wire::kStateFailed, "transfer_payload", info.error().Text()));
     }
     if (info->size > kMaxStagedPayload) {
       return Unrecorded(wire::FailureResult(wire::kStateFailed, "transfer_payload",
@@ -67,26 +70,31 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
     }
     auto data = platform::fs::ReadFile(req.TransferLocalPath);
     if (!data.ok()) {
-      return Unrecorded(wire::FailureResult(wire::kStateFailed, "transfer_payload", data.error().Text()));
+      return Unrecorded(
+          wire::FailureResult(wire::kStateFailed, "transfer_payload", data.error().Text()));
     }
     req.DataBase64 = base::Base64Encode(*data);
   }
 
   // 5. Routing of the remaining profiles.
   if ((p == "file.download" || p == "file.upload") && !env.config->FileTransfer.Enabled) {
-    return Unrecorded(wire::FailureResult(wire::kStateDenied, "transfer_disabled", "file transfer disabled"));
+    return Unrecorded(
+        wire::FailureResult(wire::kStateDenied, "transfer_disabled", "file transfer disabled"));
   }
   if (p == "agent.update" && !env.config->Update.Enabled) {
-    return Unrecorded(wire::FailureResult(wire::kStateDenied, "update_disabled", "self-update disabled"));
+    return Unrecorded(
+        wire::FailureResult(wire::kStateDenied, "update_disabled", "self-update disabled"));
   }
   if (p == "watchdog.update" && !env.config->Update.Enabled) {
-    return Unrecorded(wire::FailureResult(wire::kStateDenied, "update_disabled", "Watchdog update disabled"));
+    return Unrecorded(
+        wire::FailureResult(wire::kStateDenied, "update_disabled", "Watchdog update disabled"));
   }
   if (p == "shell") return complete(livecap::Shell(ctx, *env.policy, req));
   if (p == "powershell") return complete(livecap::PowerShell(ctx, *env.policy, req));
   // Profiles whose work this build does not carry (files, updates, credentials, packages) are
   // refused like unknown ones.
-  return Unrecorded(wire::FailureResult(wire::kStateDenied, "profile_denied", "unknown execution profile"));
+  return Unrecorded(
+      wire::FailureResult(wire::kStateDenied, "profile_denied", "unknown execution profile"));
 }
 
 }  // namespace zelkaro::agent

@@ -110,17 +110,6 @@ Status resetIdentity(const std::string& state_root, std::string_view os) {
   return base::Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
-  const std::string tmp = path + ".tmp-" + base::HexEncode(base::RandomBytes(8));
-  auto st = [&]() -> Status {
-    ZK_RETURN_IF_ERROR(platform::fs::WriteFileSync(tmp, data, mode));
-    ZK_RETURN_IF_ERROR(platform::fs::Chmod(tmp, mode));  // the process umask does not apply
-    return platform::fs::Rename(tmp, path);
-  }();
-  if (!st.ok()) (void)platform::fs::Remove(tmp);
-  return st;
-}
-
 namespace {
 class SteadyClock : public Clock {
  public:
@@ -225,7 +214,8 @@ int Run(const Options& opts, const Environment& env, std::ostream& out, std::ost
   if (auto st = platform::fs::MkdirAll(platform::fs::Dir(opts.out), 0755); !st.ok()) {
     return Fatal(err, st.error());
   }
-  if (auto st = WriteFileAtomic(opts.out, data, 0644); !st.ok()) return Fatal(err, st.error());
+  if (auto st = platform::fs::ReplaceFile(opts.out, data, 0644); !st.ok())
+    return Fatal(err, st.error());
 
   out << "configured agent_id=" << base::Quote(cfg.AgentID)
       << " machine_name=" << base::Quote(cfg.MachineName) << " broker=" << cfg.Server.Address << ":"

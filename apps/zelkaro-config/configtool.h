@@ -55,10 +55,6 @@ std::vector<std::string> IdentityFiles(std::string_view os);
 // error is returned at once.
 base::Status resetIdentity(const std::string& state_root, std::string_view os);
 
-// Replaces path with data without ever leaving a partly written file: a sibling temporary file
-// is written, flushed and renamed over the target; the temporary file is removed on failure.
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, int mode);
-
 // Time source for waiting on a stopping service.
 class Clock {
  public:

@@ -441,26 +441,6 @@ TEST(Run, IdentityResetOnlyWithIdentifierAndStateRoot) {
   EXPECT_FALSE(fs::Exists(other.Join("agent.json")));
 }
 
-// ----- atomic replacement -----
-
-TEST(WriteFileAtomic, ReplacesAndCleansUpOnFailure) {
-  TempDir dir;
-  const std::string path = dir.Join("agent.json");
-  Touch(path, "old");
-  ASSERT_TRUE(WriteFileAtomic(path, "new", 0644).ok());
-  EXPECT_EQ(*fs::ReadFile(path), "new");
-  EXPECT_EQ(fs::Stat(path)->mode, 0644);
-
-  // A target that cannot be replaced (a non-empty directory) leaves no temporary file behind.
-  const std::string blocked = dir.Join("blocked");
-  Touch(fs::Join(blocked, "inside"));
-  auto st = WriteFileAtomic(blocked, "data", 0644);
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(base::StartsWith(st.error().Text(), "rename ")) << st.error().Text();
-  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"agent.json", "blocked"}));
-  EXPECT_EQ(Entries(blocked), std::vector<std::string>{"inside"});
-}
-
 // ----- identity reset -----
 
 TEST(IdentityFiles, PerOs) {

@@ -542,14 +542,14 @@ class Broker::Impl {
   }
 
   void SaveRequestLocked(const RequestRecord& r) {
-    Persist("request " + r.ID, WriteFileAtomic(fs::Join(requests_dir_, r.ID + ".json"),
+    Persist("request " + r.ID, fs::ReplaceFile(fs::Join(requests_dir_, r.ID + ".json"),
                                                json::MarshalIndent(r, 2), 0600));
   }
 
   void SaveAgentLocked(const AgentState& st) {
     const std::string path = fs::Join(agents_dir_, AgentFileName(st.record.AgentID, ".json"));
     Persist("agent " + Quote(st.record.AgentID),
-            WriteFileAtomic(path, json::MarshalIndent(st.record, 2), 0600));
+            fs::ReplaceFile(path, json::MarshalIndent(st.record, 2), 0600));
   }
 
   template <class T>

@@ -23,13 +23,6 @@ Material::~Material() {
   base::Wipe(admin_token);
 }
 
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
-  const std::string tmp = path + ".tmp";
-  ZK_RETURN_IF_ERROR(fs::WriteFileSync(tmp, data, mode));
-  ZK_RETURN_IF_ERROR(fs::Chmod(tmp, mode));
-  return fs::Rename(tmp, path);
-}
-
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -67,10 +60,10 @@ base::Status Init(const std::string& dir, std::ostream& out) {
         ca_pem, pki::CreateCaCertificatePem(ca_key, "Zelkaro Development CA", now.Add(-hours(1)),
                                             now.Add(hours(24 * 3650))));
     ZK_ASSIGN_OR_RETURN(std::string key_pem, ca_key.ToPkcs8Pem());
-    auto st = WriteFileAtomic(path(kCaKeyFile), key_pem, kSecretMode);
+    auto st = fs::ReplaceFile(path(kCaKeyFile), key_pem, kSecretMode);
     base::Wipe(key_pem);
     ZK_RETURN_IF_ERROR(st);
-    ZK_RETURN_IF_ERROR(WriteFileAtomic(path(kCaCertFile), ca_pem, kPublicMode));
+    ZK_RETURN_IF_ERROR(fs::ReplaceFile(path(kCaCertFile), ca_pem, kPublicMode));
     new_ca = true;
     report("created", kCaCertFile);
     report("created", kCaKeyFile);
@@ -92,10 +85,10 @@ base::Status Init(const std::string& dir, std::ostream& out) {
     ZK_ASSIGN_OR_RETURN(std::string cert_pem,
                         pki::IssueCertificatePem(ca_pem, ca_key, key.PublicKeyDer(), options));
     ZK_ASSIGN_OR_RETURN(std::string key_pem, key.ToPkcs8Pem());
-    auto st = WriteFileAtomic(path(kServerKeyFile), key_pem, kSecretMode);
+    auto st = fs::ReplaceFile(path(kServerKeyFile), key_pem, kSecretMode);
     base::Wipe(key_pem);
     ZK_RETURN_IF_ERROR(st);
-    ZK_RETURN_IF_ERROR(WriteFileAtomic(path(kServerCertFile), cert_pem, kPublicMode));
+    ZK_RETURN_IF_ERROR(fs::ReplaceFile(path(kServerCertFile), cert_pem, kPublicMode));
     report("created", kServerCertFile);
     report("created", kServerKeyFile);
   }
@@ -104,7 +97,7 @@ base::Status Init(const std::string& dir, std::ostream& out) {
   if (!new_ca && fs::Exists(path(kRootCaFile))) {
     report("kept", kRootCaFile);
   } else {
-    ZK_RETURN_IF_ERROR(WriteFileAtomic(path(kRootCaFile), ca_pem, kPublicMode));
+    ZK_RETURN_IF_ERROR(fs::ReplaceFile(path(kRootCaFile), ca_pem, kPublicMode));
     report("created", kRootCaFile);
   }
 
@@ -115,7 +108,7 @@ base::Status Init(const std::string& dir, std::ostream& out) {
     std::string raw = base::RandomBytes(32);
     std::string token = base::HexEncode(raw);
     base::Wipe(raw);
-    auto st = WriteFileAtomic(path(kAdminTokenFile), token + "\n", kSecretMode);
+    auto st = fs::ReplaceFile(path(kAdminTokenFile), token + "\n", kSecretMode);
     base::Wipe(token);
     ZK_RETURN_IF_ERROR(st);
     report("created", kAdminTokenFile);

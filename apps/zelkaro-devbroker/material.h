@@ -45,9 +45,6 @@ base::Result<Material> LoadMaterial(const std::string& dir);
 // Reads the admin token of dir (trimmed).
 base::Result<std::string> ReadAdminToken(const std::string& dir);
 
-// Replaces path by data through a temporary sibling and a rename.
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, int mode);
-
 // Equality of two secrets in time that does not depend on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

@@ -28,14 +28,17 @@ Error OpenSslError(const std::string& what) {
   return Error(ErrorKind::kInvalidInput, what);
 }
 
-const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* U(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 Result<std::string> PublicFromPrivate(std::string_view raw) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, U(raw), raw.size()));
   if (!key) return OpenSslError("invalid X25519 private key");
   std::string pub(32, '\0');
   size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
+          1 ||
       len != 32) {
     return OpenSslError("invalid X25519 private key");
   }
@@ -63,7 +66,8 @@ PrivateKey PrivateKey::Generate() {
   return std::move(*k);  // 32 random bytes are always a valid X25519 private key
 }
 
-PrivateKey::PrivateKey(PrivateKey&& o) noexcept : raw_(std::move(o.raw_)), public_(std::move(o.public_)) {
+PrivateKey::PrivateKey(PrivateKey&& o) noexcept
+    : raw_(std::move(o.raw_)), public_(std::move(o.public_)) {
   o.raw_.clear();
 }
 PrivateKey& PrivateKey::operator=(PrivateKey&& o) noexcept {
@@ -97,11 +101,7 @@ Result<std::string> EnsureKey(const std::string& path) {
       base::Wipe(raw);
       return blob.error();
     }
-    const std::string tmp = path + ".tmp";
-    auto st = platform::fs::WriteFileSync(tmp, *blob, 0600);
-    if (st.ok()) st = platform::fs::Rename(tmp, path);
-    if (!st.ok()) {
-      (void)platform::fs::Remove(tmp);
+    if (auto st = platform::fs::ReplaceFile(path, *blob, 0600); !st.ok()) {
       base::Wipe(raw);
       return st.error();
     }
@@ -139,7 +139,8 @@ Result<std::string> DecryptWithKey(const PrivateKey* privateKey, const Envelope&
   std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   std::string shared(32, '\0');
   size_t len = shared.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(shared.data()), &len) != 1 ||
       len != 32) {
     base::Wipe(shared);

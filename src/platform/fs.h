@@ -18,6 +18,9 @@ base::Result<std::string> ReadFilePrefix(const std::string& path, size_t max, bo
 base::Status WriteFile(const std::string& path, std::string_view data, int mode);
 // Like WriteFile, then flushes the file to stable storage.
 base::Status WriteFileSync(const std::string& path, std::string_view data, int mode);
+// Replaces path with data whole or not at all: a uniquely named sibling file is written with
+// mode (the umask does not apply), flushed and renamed over path; it is removed on failure.
+base::Status ReplaceFile(const std::string& path, std::string_view data, int mode);
 // Appends one buffer with O_APPEND, creating the file with mode.
 base::Status AppendFile(const std::string& path, std::string_view data, int mode);
 

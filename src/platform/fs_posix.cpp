@@ -1,5 +1,3 @@
-#include "platform/fs.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <filesystem>
 
 #include "base/encoding.h"
+#include "platform/fs.h"
 
 namespace zelkaro::platform::fs {
 
@@ -116,6 +115,17 @@ Status WriteFileSync(const std::string& path, std::string_view data, int mode) {
   if (::fsync(fd) != 0) return Error::FromErrno(errno, "sync", path);
   if (::close(guard.release()) != 0) return Error::FromErrno(errno, "close", path);
   return base::Ok();
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, int mode) {
+  const std::string tmp = path + ".tmp-" + base::HexEncode(base::RandomBytes(8));
+  auto st = [&]() -> Status {
+    ZK_RETURN_IF_ERROR(WriteFileSync(tmp, data, mode));
+    ZK_RETURN_IF_ERROR(Chmod(tmp, mode));
+    return Rename(tmp, path);
+  }();
+  if (!st.ok()) (void)Remove(tmp);
+  return st;
 }
 
 Status AppendFile(const std::string& path, std::string_view data, int mode) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/fs.h"
 
 namespace zelkaro::platform {
@@ -43,9 +45,33 @@ TEST(FsTest, WriteReadRenameAndErrors) {
   auto missing = fs::ReadFile(fs::Join(*dir, "nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotExist));
-  EXPECT_EQ(missing.error().Text(), "open " + fs::Join(*dir, "nope") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Text(),
+            "open " + fs::Join(*dir, "nope") + ": no such file or directory");
   ASSERT_TRUE(fs::RemoveAll(*dir).ok());
   EXPECT_FALSE(fs::Exists(*dir));
+}
+
+TEST(FsTest, ReplaceFileIsWholeOrNothing) {
+  auto dir = fs::MakeTempDir("zk-replace-");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = fs::Join(*dir, "agent.json");
+  ASSERT_TRUE(fs::WriteFile(path, "old", 0600).ok());
+  ASSERT_TRUE(fs::ReplaceFile(path, "new", 0644).ok());
+  EXPECT_EQ(*fs::ReadFile(path), "new");
+  EXPECT_EQ(fs::Stat(path)->mode, 0644);
+
+  // A target that cannot be replaced (a non-empty directory) leaves no temporary file behind.
+  const std::string blocked = fs::Join(*dir, "blocked");
+  ASSERT_TRUE(fs::MkdirAll(blocked, 0700).ok());
+  ASSERT_TRUE(fs::WriteFile(fs::Join(blocked, "inside"), "", 0600).ok());
+  auto st = fs::ReplaceFile(blocked, "data", 0644);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Text().starts_with("rename ")) << st.error().Text();
+  auto entries = *fs::ListDir(*dir);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"agent.json", "blocked"}));
+  EXPECT_EQ(*fs::ListDir(blocked), std::vector<std::string>{"inside"});
+  ASSERT_TRUE(fs::RemoveAll(*dir).ok());
 }
 
 }  // namespace
