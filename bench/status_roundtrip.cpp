@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   }
   auto serve = *base::json::Parse(*platform::fs::ReadFile(broker.dir() + "/serve.json"));
   std::string token = base::TrimSpace(*platform::fs::ReadFile(broker.dir() + "/admin-token"));
-  net::TlsClientConfig tls{*platform::fs::ReadFile(broker.dir() + "/ca.pem"), "localhost", std::nullopt};
+  net::TlsClientConfig tls{*platform::fs::ReadFile(broker.dir() + "/ca.pem"), "localhost",
+                           std::nullopt};
 
   std::vector<double> ms;
   for (int i = 0; i < jobs + 5; ++i) {
@@ -56,9 +57,11 @@ int main(int argc, char** argv) {
     http.max_response_bytes = 1 << 20;
     auto start = std::chrono::steady_clock::now();
     auto res = net::HttpsDo(base::Context::Background(), tls, http);
-    auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    auto took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!res.ok() || res->status != 200) {
-      std::fprintf(stderr, "job %d failed: %s\n", i, res.ok() ? res->body.c_str() : res.error().Text().c_str());
+      std::fprintf(stderr, "job %d failed: %s\n", i,
+                   res.ok() ? res->body.c_str() : res.error().Text().c_str());
       return 1;
     }
     if (i >= 5) ms.push_back(took);  // the first few warm up connections and caches
@@ -67,8 +70,10 @@ int main(int argc, char** argv) {
   auto pct = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
   double sum = 0;
   for (double v : ms) sum += v;
-  std::printf("status job round trip over %zu jobs: mean %.2f ms, min %.2f, median %.2f, p95 %.2f, max %.2f\n",
-              ms.size(), sum / ms.size(), ms.front(), pct(0.5), pct(0.95), ms.back());
+  std::printf(
+      "status job round trip over %zu jobs: mean %.2f ms, min %.2f, median %.2f, p95 %.2f, max "
+      "%.2f\n",
+      ms.size(), sum / ms.size(), ms.front(), pct(0.5), pct(0.95), ms.back());
   std::printf("(includes the admin HTTPS request with a new TLS connection per job)\n");
   return 0;
 }

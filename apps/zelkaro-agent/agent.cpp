@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "agentidentity/agentidentity.h"
+#include "base/encoding.h"
 #include "base/flags.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -12,13 +14,11 @@
 #include "ledger/ledger.h"
 #include "logrotate/log.h"
 #include "logrotate/writer.h"
+#include "net/tls.h"
 #include "platform/fs.h"
+#include "platform/protect.h"
 #include "platform/system.h"
 #include "policy/policy.h"
-#include "agentidentity/agentidentity.h"
-#include "base/encoding.h"
-#include "net/tls.h"
-#include "platform/protect.h"
 #include "session.h"
 
 namespace zelkaro::agent {
@@ -52,8 +52,8 @@ std::string agentIdentityKeyPathForOS(const std::string& state_dir, std::string_
 
 std::string agentTransportKeyPathForOS(const std::string& state_dir, std::string_view os) {
   return platform::fs::Join(platform::fs::Join(state_dir, "vault"), UsesRootOnlyKeys(os)
-                                                                      ? "transport-key.root-only"
-                                                                      : "transport-key.dpapi");
+                                                                        ? "transport-key.root-only"
+                                                                        : "transport-key.dpapi");
 }
 
 Result<agentconfig::Endpoint> brokerOverrideEndpoint(const std::string& url) {
@@ -105,7 +105,8 @@ void writeServiceBootstrapError(const std::string& stage, const std::string& err
   std::string dir = platform::StateDirectory();
   (void)platform::fs::MkdirAll(dir, 0700);
   std::string line = base::Time::Now().Format() + " " + stage + ": " + error + "\n";
-  (void)platform::fs::AppendFile(platform::fs::Join(dir, "agent-service-bootstrap.log"), line, 0600);
+  (void)platform::fs::AppendFile(platform::fs::Join(dir, "agent-service-bootstrap.log"), line,
+                                 0600);
 }
 
 namespace {
@@ -188,8 +189,8 @@ int runAgent(const std::vector<std::string>& args) {
   }
 
   // 5. The rotating log.
-  auto writer = logrotate::Writer::Open(f.log, logrotate::kDefaultMaxBytes,
-                                        logrotate::kDefaultBackups, 0600);
+  auto writer =
+      logrotate::Writer::Open(f.log, logrotate::kDefaultMaxBytes, logrotate::kDefaultBackups, 0600);
   if (!writer.ok()) Fatal("open log file: " + writer.error().Text());
   std::shared_ptr<logrotate::Writer> log_file(std::move(*writer));
   logrotate::Default().SetFile(log_file);
@@ -299,8 +300,8 @@ int runAgent(const std::vector<std::string>& args) {
     auto jitter = std::chrono::milliseconds(RandomBelow(500));
     auto delay = backoff + jitter;
     index = (index + 1) % endpoints.size();
-    Logf("reconnecting in {}", base::FormatDuration(
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()));
+    Logf("reconnecting in {}",
+         base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()));
     std::this_thread::sleep_for(delay);
     backoff = std::min(backoff * 2, timings->backoff_max);
   }

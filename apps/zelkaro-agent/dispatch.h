@@ -15,7 +15,6 @@
 #include "policy/policy.h"
 #include "wire/wire.h"
 
-
 namespace zelkaro::agent {
 
 // Uploads a local file or folder to the broker: (context, source path, archive) ->

@@ -1,9 +1,9 @@
 #include "dispatch.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "platform/fs.h"
@@ -45,10 +45,10 @@ class DispatchTest : public ::testing::Test {
     r.TimeoutSeconds = 30;
     return r;
   }
-  wire::JobResult Handle(const wire::JobRequest& r) { return handle(base::Context::Background(), env_, r).result; }
-  std::string StoredState(const std::string& id) {
-    return ledger_->Reserve(id, "x")->record.State;
+  wire::JobResult Handle(const wire::JobRequest& r) {
+    return handle(base::Context::Background(), env_, r).result;
   }
+  std::string StoredState(const std::string& id) { return ledger_->Reserve(id, "x")->record.State; }
 
   std::string dir_;
   std::shared_ptr<ledger::Ledger> ledger_;
@@ -64,7 +64,7 @@ TEST_F(DispatchTest, RepeatedDeliveriesAreAnsweredFromTheLedger) {
   ASSERT_EQ(first.State, "succeeded");
   EXPECT_EQ(first.Stdout, "once\n");
   EXPECT_EQ(first.JobID, "");  // filled in by the caller
-  req.Script = "echo twice";     // a changed request changes nothing
+  req.Script = "echo twice";   // a changed request changes nothing
   auto second = Handle(req);
   EXPECT_EQ(base::json::Marshal(second), base::json::Marshal(first));
   EXPECT_EQ(StoredState("job-1"), "succeeded");

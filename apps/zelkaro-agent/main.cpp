@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   platform::SetEnv("ZELKARO_SERVICE", "1");
   auto st = platform::HostService(
       agent::kServiceName, [args] { (void)agent::runAgent(args); }, std::chrono::seconds(2));
-  agent::writeServiceBootstrapError("service dispatcher", st.ok() ? "service host ended" : st.error().Text());
+  agent::writeServiceBootstrapError("service dispatcher",
+                                    st.ok() ? "service host ended" : st.error().Text());
   return 0;
 }

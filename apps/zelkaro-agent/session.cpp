@@ -67,9 +67,9 @@ wire::Envelope ResultEnvelope(const wire::JobResult& result, const std::string& 
 
 // One job task. It holds only what the job needs (not the session's TLS identity) and may
 // outlive the session.
-void RunJob(std::shared_ptr<Shared> shared, DispatchEnv env, std::chrono::milliseconds restart_delay,
-            wire::JobRequest request, std::string correlation_id, base::Context ctx,
-            base::CancelFunc cancel) {
+void RunJob(std::shared_ptr<Shared> shared, DispatchEnv env,
+            std::chrono::milliseconds restart_delay, wire::JobRequest request,
+            std::string correlation_id, base::Context ctx, base::CancelFunc cancel) {
   wire::JobResult result;
   bool restart = false;
   if (!request.TransferID.empty()) {

@@ -42,7 +42,8 @@ Status validateServer(Server& server) {
 Status Config::Validate() {
   static const std::regex kAgentID(kAgentIDPattern);
   if (!std::regex_match(AgentID, kAgentID)) {
-    return Error("agent_id must start with a_ and contain only letters, digits, underscore, or hyphen");
+    return Error(
+        "agent_id must start with a_ and contain only letters, digits, underscore, or hyphen");
   }
   MachineName = base::TrimSpace(MachineName);
   if (MachineName.empty() || MachineName.size() > 128) {
@@ -71,7 +72,8 @@ Status Config::Validate() {
   std::set<std::string> seen;
   for (auto& tag : Metadata.Tags) {
     std::string norm = base::ToLower(base::TrimSpace(tag));
-    if (norm.empty() || norm.size() > 64 || norm.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    if (norm.empty() || norm.size() > 64 ||
+        norm.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
       return Error("invalid metadata tag");
     }
     if (!seen.insert(norm).second) return Error("duplicate metadata tag");
@@ -117,7 +119,8 @@ std::vector<Endpoint> Config::BrokerEndpoints() const {
   std::vector<agentconfig::Server> servers;
   servers.push_back(Server);
   servers.insert(servers.end(), Servers.begin(), Servers.end());
-  if (Servers.empty() && base::EqualFold(Server.Address, LegacyBrokerHost()) && Server.Port == 443) {
+  if (Servers.empty() && base::EqualFold(Server.Address, LegacyBrokerHost()) &&
+      Server.Port == 443) {
     for (const char* host : {DefaultPrimaryBrokerHost(), DefaultSecondaryBrokerHost()}) {
       servers.push_back(agentconfig::Server{host, 443, Server.Path, host});
     }

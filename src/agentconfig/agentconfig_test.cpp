@@ -39,15 +39,18 @@ TEST(ValidateTest, RulesAndMessages) {
        "agent_id must start with a_ and contain only letters, digits, underscore, or hyphen"},
       {"trailing space", [](Config& c) { c.AgentID = "a_x "; },
        "agent_id must start with a_ and contain only letters, digits, underscore, or hyphen"},
-      {"name 128 in spaces", [](Config& c) { c.MachineName = "  " + std::string(128, 'm') + " "; }, ""},
+      {"name 128 in spaces", [](Config& c) { c.MachineName = "  " + std::string(128, 'm') + " "; },
+       ""},
       {"name 129", [](Config& c) { c.MachineName = std::string(129, 'm'); },
        "machine_name must contain 1 to 128 characters"},
-      {"name 43 three-byte chars", [](Config& c) {
+      {"name 43 three-byte chars",
+       [](Config& c) {
          c.MachineName.clear();
          for (int i = 0; i < 43; ++i) c.MachineName += "\xE2\x82\xAC";
        },
        "machine_name must contain 1 to 128 characters"},
-      {"blank name", [](Config& c) { c.MachineName = "   "; }, "machine_name must contain 1 to 128 characters"},
+      {"blank name", [](Config& c) { c.MachineName = "   "; },
+       "machine_name must contain 1 to 128 characters"},
       {"scheme in address", [](Config& c) { c.Server.Address = "wss://broker"; },
        "server.address must be an IP address or FQDN without a scheme or path"},
       {"path in address", [](Config& c) { c.Server.Address = "broker/v1"; },
@@ -55,24 +58,50 @@ TEST(ValidateTest, RulesAndMessages) {
       {"backslash in address", [](Config& c) { c.Server.Address = "broker\\x"; },
        "server.address must be an IP address or FQDN without a scheme or path"},
       {"port 0", [](Config& c) { c.Server.Port = 0; }, "server.port is required"},
-      {"relative path", [](Config& c) { c.Server.Path = "v1/agent"; }, "server.path must start with /"},
-      {"bad second server", [](Config& c) { c.Servers.push_back(Server{"b", 0, "", ""}); },
+      {"relative path", [](Config& c) { c.Server.Path = "v1/agent"; },
+       "server.path must start with /"},
+      {"bad second server",
+       [](Config& c) {
+         c.Servers.push_back(Server{"b", 0, "", ""});
+       },
        "servers[0]: server.port is required"},
-      {"transfer without roots", [](Config& c) { c.FileTransfer = {true, {}, 10}; },
+      {"transfer without roots",
+       [](Config& c) {
+         c.FileTransfer = {true, {}, 10};
+       },
        "file_transfer.roots is required when enabled"},
-      {"transfer 10 GiB", [](Config& c) { c.FileTransfer = {true, {"C:\\T"}, 10737418240LL}; }, ""},
-      {"transfer above 10 GiB", [](Config& c) { c.FileTransfer = {true, {"C:\\T"}, 10737418241LL}; },
+      {"transfer 10 GiB",
+       [](Config& c) {
+         c.FileTransfer = {true, {"C:\\T"}, 10737418240LL};
+       },
+       ""},
+      {"transfer above 10 GiB",
+       [](Config& c) {
+         c.FileTransfer = {true, {"C:\\T"}, 10737418241LL};
+       },
        "file_transfer.max_bytes must be between 1 and 10737418240"},
-      {"transfer 0 bytes", [](Config& c) { c.FileTransfer = {true, {"C:\\T"}, 0}; },
+      {"transfer 0 bytes",
+       [](Config& c) {
+         c.FileTransfer = {true, {"C:\\T"}, 0};
+       },
        "file_transfer.max_bytes must be between 1 and 10737418240"},
-      {"disabled transfer any size", [](Config& c) { c.FileTransfer = {false, {}, -5}; }, ""},
-      {"update without key", [](Config& c) { c.Update = {true, "  "}; },
+      {"disabled transfer any size",
+       [](Config& c) {
+         c.FileTransfer = {false, {}, -5};
+       },
+       ""},
+      {"update without key",
+       [](Config& c) {
+         c.Update = {true, "  "};
+       },
        "update.public_key_file is required when updates are enabled"},
-      {"32 tags", [](Config& c) {
+      {"32 tags",
+       [](Config& c) {
          for (int i = 0; i < 32; ++i) c.Metadata.Tags.push_back("t" + std::to_string(i));
        },
        ""},
-      {"33 tags", [](Config& c) {
+      {"33 tags",
+       [](Config& c) {
          for (int i = 0; i < 33; ++i) c.Metadata.Tags.push_back("t" + std::to_string(i));
        },
        "metadata customer_name or tags exceed limits"},
@@ -80,8 +109,13 @@ TEST(ValidateTest, RulesAndMessages) {
        "metadata customer_name or tags exceed limits"},
       {"tag with line feed", [](Config& c) { c.Metadata.Tags = {"a\nb"}; }, "invalid metadata tag"},
       {"blank tag", [](Config& c) { c.Metadata.Tags = {"  "}; }, "invalid metadata tag"},
-      {"tag of 65 bytes", [](Config& c) { c.Metadata.Tags = {std::string(65, 't')}; }, "invalid metadata tag"},
-      {"duplicate tags", [](Config& c) { c.Metadata.Tags = {"Prod", " prod "}; }, "duplicate metadata tag"},
+      {"tag of 65 bytes", [](Config& c) { c.Metadata.Tags = {std::string(65, 't')}; },
+       "invalid metadata tag"},
+      {"duplicate tags",
+       [](Config& c) {
+         c.Metadata.Tags = {"Prod", " prod "};
+       },
+       "duplicate metadata tag"},
   };
   for (const auto& c : cases) {
     Config cfg = Parse(Valid());
@@ -123,7 +157,8 @@ TEST(EndpointsTest, OrderDuplicatesAndLegacyExpansion) {
 
   Config b = Parse(Valid());
   b.Server = {"::1", 443, "", ""};
-  b.Servers = {{"Broker.Example.com", 443, "/v1/Agent", ""}, {"broker.example.com", 443, "/v1/agent", ""}};
+  b.Servers = {{"Broker.Example.com", 443, "/v1/Agent", ""},
+               {"broker.example.com", 443, "/v1/agent", ""}};
   ASSERT_TRUE(b.Validate().ok());
   auto eps = b.BrokerEndpoints();
   ASSERT_EQ(eps.size(), 2u);  // the variant that differs only in letter case is dropped

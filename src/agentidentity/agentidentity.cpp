@@ -35,7 +35,8 @@ Result<pki::CertInfo> Leaf(const net::ClientIdentity& pair) {
 }
 
 Error KeyFormatError(const Error& e) {
-  if (pki::KeyErrorOf(e) == pki::KeyError::kNoPemBlock) return Error("invalid protected identity key");
+  if (pki::KeyErrorOf(e) == pki::KeyError::kNoPemBlock)
+    return Error("invalid protected identity key");
   return Error("invalid protected ECDSA identity key");
 }
 
@@ -177,7 +178,8 @@ bool certificateMatchesAgent(const pki::CertInfo& cert, const std::string& agent
   for (const auto& uri : cert.uri_sans) {
     auto u = base::ParseUrl(uri);
     if (!u.ok()) continue;
-    if (u->scheme == "spiffe" && u->host == TrustDomain() && u->EscapedPath() == "/agent/" + agentID) {
+    if (u->scheme == "spiffe" && u->host == TrustDomain() &&
+        u->EscapedPath() == "/agent/" + agentID) {
       return true;
     }
   }
@@ -239,7 +241,9 @@ Status renewProtected(const std::string& brokerURL, const std::string& tlsServer
   body["csr_pem"] = *csr;
   auto resp = PostJson(ctx, *ep, tlsServerName, current, body);
   if (!resp.ok()) return resp.error();
-  auto rejected = [&] { return Error("certificate renewal rejected: HTTP " + std::to_string(resp->status)); };
+  auto rejected = [&] {
+    return Error("certificate renewal rejected: HTTP " + std::to_string(resp->status));
+  };
   if (resp->status != 200) return rejected();
   auto answer = DecodeAnswer(*resp);
   // An answer without a certificate would replace a working certificate with nothing.
@@ -256,7 +260,8 @@ Status EnsureAuthorized(const std::string& brokerURL, const std::string& tlsServ
                         const base::Context& ctx) {
   auto pair = LoadPair(certFile, protectedKeyFile);
   if (!pair.ok() && !legacyKeyFile.empty() && fs::Exists(certFile)) {
-    if (loadOrCreateKey(protectedKeyFile, legacyKeyFile).ok()) pair = LoadPair(certFile, protectedKeyFile);
+    if (loadOrCreateKey(protectedKeyFile, legacyKeyFile).ok())
+      pair = LoadPair(certFile, protectedKeyFile);
   }
   if (pair.ok()) {
     auto leaf = Leaf(*pair);
@@ -301,7 +306,8 @@ Status EnsureAuthorized(const std::string& brokerURL, const std::string& tlsServ
     return Error("authorization endpoint returned HTTP " + std::to_string(resp->status));
   }
   if (resp->status == 202) return AuthorizationPendingError(answer->RequestID, answer->State);
-  if (resp->status == 200 && answer->CertificatePEM.find("BEGIN CERTIFICATE") != std::string::npos) {
+  if (resp->status == 200 &&
+      answer->CertificatePEM.find("BEGIN CERTIFICATE") != std::string::npos) {
     return writeAtomic(certFile, answer->CertificatePEM, 0644);
   }
   return Error("authorization rejected: HTTP " + std::to_string(resp->status) +

@@ -61,9 +61,9 @@ struct BrokerEndpoint {
   std::string ca_pem;  // the broker CA file's text
 };
 // The https address of path on the broker of brokerURL (wss only) and the CA file's text.
-base::Result<BrokerEndpoint> authorizationURLAndPool(const std::string& brokerURL,
-                                                     const std::string& caFile,
-                                                     const std::string& path = "/v1/authorization/request");
+base::Result<BrokerEndpoint> authorizationURLAndPool(
+    const std::string& brokerURL, const std::string& caFile,
+    const std::string& path = "/v1/authorization/request");
 
 base::Status renewProtected(const std::string& brokerURL, const std::string& tlsServerName,
                             const std::string& agentID, const std::string& certFile,

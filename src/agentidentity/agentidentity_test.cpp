@@ -1,9 +1,9 @@
 #include "agentidentity/agentidentity.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -26,7 +26,8 @@ struct Ca {
   static Ca Make(const std::string& cn) {
     Ca ca;
     ca.key = std::move(*pki::PrivateKey::GenerateP256());
-    ca.pem = *pki::CreateCaCertificatePem(ca.key, cn, Time::Now().Add(-1h), Time::Now().Add(24h * 365));
+    ca.pem =
+        *pki::CreateCaCertificatePem(ca.key, cn, Time::Now().Add(-1h), Time::Now().Add(24h * 365));
     return ca;
   }
   std::string Issue(const std::string& spki, const std::vector<std::string>& uris,
@@ -256,7 +257,9 @@ TEST_F(IdentityTest, RefusalsLeaveNoDamage) {
        "authorization endpoint returned HTTP 200"},
   };
   for (const auto& c : cases) {
-    broker.answer = [&](const net::ServerRequest&) { return net::ServerResponse::Json(c.status, c.body); };
+    broker.answer = [&](const net::ServerRequest&) {
+      return net::ServerResponse::Json(c.status, c.body);
+    };
     auto st = Ensure(broker);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().Text(), c.error) << c.name;
@@ -275,7 +278,9 @@ TEST_F(IdentityTest, RefusalsLeaveNoDamage) {
   // A CA file without certificates and a URL that is not wss.
   ASSERT_TRUE(fs::WriteFile(ca_file_, *pki::PrivateKey::GenerateP256()->ToPkcs8Pem(), 0644).ok());
   EXPECT_EQ(Ensure(broker).error().Text(), "invalid broker CA");
-  EXPECT_EQ(EnsureAuthorized("https://x/", "x", "a_agent1", cert_, key_, "", ca_file_, info_).error().Text(),
+  EXPECT_EQ(EnsureAuthorized("https://x/", "x", "a_agent1", cert_, key_, "", ca_file_, info_)
+                .error()
+                .Text(),
             "broker URL must use wss");
 }
 
@@ -317,7 +322,10 @@ TEST_F(IdentityTest, IdentityMatchingAndEndpoint) {
   auto ep = authorizationURLAndPool("wss://[::1]:8443/v1/agent?tenant=1", ca_file_);
   ASSERT_TRUE(ep.ok());
   EXPECT_EQ(ep->url, "https://[::1]:8443/v1/authorization/request");
-  EXPECT_EQ(authorizationURLAndPool("wss://h/", fs::Join(dir_, "missing")).error().Is(base::ErrorKind::kNotExist), true);
+  EXPECT_EQ(authorizationURLAndPool("wss://h/", fs::Join(dir_, "missing"))
+                .error()
+                .Is(base::ErrorKind::kNotExist),
+            true);
 }
 
 TEST_F(IdentityTest, WriteAtomicReplacesWhole) {

@@ -24,7 +24,9 @@ Status CheckSizes(std::string_view key, std::string_view nonce) {
   return Ok();
 }
 
-const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* U(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 }  // namespace
 
 Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
@@ -35,12 +37,14 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
     return CryptoError("init");
   }
   int len = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return CryptoError("aad");
   }
   std::string out(plaintext.size() + kTagLen, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_EncryptUpdate(ctx.get(), o, &len, U(plaintext), static_cast<int>(plaintext.size())) != 1) {
+  if (EVP_EncryptUpdate(ctx.get(), o, &len, U(plaintext), static_cast<int>(plaintext.size())) !=
+      1) {
     return CryptoError("encrypt");
   }
   int fin = 0;
@@ -54,13 +58,15 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
 Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
                                std::string_view sealed, std::string_view aad) {
   ZK_RETURN_IF_ERROR(CheckSizes(key, nonce));
-  if (sealed.size() < kTagLen) return Error(ErrorKind::kPermission, "message authentication failed");
+  if (sealed.size() < kTagLen)
+    return Error(ErrorKind::kPermission, "message authentication failed");
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key), U(nonce)) != 1) {
     return CryptoError("init");
   }
   int len = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return CryptoError("aad");
   }
   size_t ct_len = sealed.size() - kTagLen;

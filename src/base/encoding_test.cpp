@@ -1,14 +1,15 @@
 #include "base/encoding.h"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace zelkaro::base {
 namespace {
 
 TEST(Base64Test, RoundTripsBothForms) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba",
+                                                       "foobar", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(*Base64Decode(Base64Encode(s)), s);
     EXPECT_EQ(*Base64RawDecode(Base64RawEncode(s)), s);
   }
@@ -21,14 +22,14 @@ TEST(Base64Test, StrictDecodingRefusesOtherForms) {
     const char* text;
     bool padded;
   } bad[] = {
-      {"Zm8", true},      // padding missing
-      {"Zm8=", false},    // padding present in the raw form
-      {"Zm 8=", true},    // white space
-      {"Zm8=\n", true},   // line feed
-      {"Zm9=", true},     // non-zero unused bits
-      {"Z===", true},     // too much padding
-      {"Z", false},       // impossible length
-      {"Zm-8", false},    // URL alphabet
+      {"Zm8", true},     // padding missing
+      {"Zm8=", false},   // padding present in the raw form
+      {"Zm 8=", true},   // white space
+      {"Zm8=\n", true},  // line feed
+      {"Zm9=", true},    // non-zero unused bits
+      {"Z===", true},    // too much padding
+      {"Z", false},      // impossible length
+      {"Zm-8", false},   // URL alphabet
   };
   for (const auto& c : bad) {
     auto r = c.padded ? Base64Decode(c.text) : Base64RawDecode(c.text);

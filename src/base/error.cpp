@@ -53,7 +53,8 @@ Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
   // GNU strerror_r returns the message pointer.
   const char* msg = strerror_r(errnum, buf, sizeof(buf));
   std::string lower(msg);
-  if (!lower.empty()) lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
+  if (!lower.empty())
+    lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
   text += lower;
   Error e(KindFromErrno(errnum), std::move(text));
   e.sys_code_ = errnum;

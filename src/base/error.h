@@ -12,18 +12,18 @@ namespace zelkaro::base {
 
 // What callers test for. A wrapper made by Wrap has kind kNone and lets Is look through it.
 enum class ErrorKind {
-  kNone = 0,          // a wrapper without an identity of its own
-  kGeneric,           // a plain error: only its text says what happened
-  kNotExist,          // file or object does not exist
-  kExist,             // already exists
-  kPermission,        // access denied
-  kBusy,              // sharing or lock violation, file busy
-  kCanceled,          // the operation's context was cancelled
-  kDeadlineExceeded,  // the operation's deadline passed
-  kTimeout,           // a lock or I/O time-out outside a context
-  kInvalidInput,      // malformed input (decoding, parsing)
-  kClosed,            // connection or object closed
-  kTooLarge,          // input over a size limit
+  kNone = 0,              // a wrapper without an identity of its own
+  kGeneric,               // a plain error: only its text says what happened
+  kNotExist,              // file or object does not exist
+  kExist,                 // already exists
+  kPermission,            // access denied
+  kBusy,                  // sharing or lock violation, file busy
+  kCanceled,              // the operation's context was cancelled
+  kDeadlineExceeded,      // the operation's deadline passed
+  kTimeout,               // a lock or I/O time-out outside a context
+  kInvalidInput,          // malformed input (decoding, parsing)
+  kClosed,                // connection or object closed
+  kTooLarge,              // input over a size limit
   kAuthorizationPending,  // fields: "request_id", "state"
   kHttpStatus,            // fields: "status"
   kSystem,                // another operating-system error (see SysCode)

@@ -1,8 +1,8 @@
 #include "base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "base/result.h"
 #include "base/strings.h"
@@ -64,8 +64,12 @@ TEST(StringsTest, QuoteAndDuration) {
     long long ns;
     std::string want;
   } durations[] = {
-      {0, "0s"},           {1200000000LL, "1.2s"},     {60300000000LL, "1m0.3s"},
-      {250000000LL, "250ms"}, {3723000000000LL, "1h2m3s"}, {1500, "1.5\xC2\xB5s"},
+      {0, "0s"},
+      {1200000000LL, "1.2s"},
+      {60300000000LL, "1m0.3s"},
+      {250000000LL, "250ms"},
+      {3723000000000LL, "1h2m3s"},
+      {1500, "1.5\xC2\xB5s"},
   };
   for (const auto& d : durations) EXPECT_EQ(FormatDuration(d.ns), d.want);
 }

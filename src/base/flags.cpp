@@ -53,7 +53,8 @@ Result<uint64_t> ParseMagnitude(const std::string& s) {
       return ParseError();
     }
     if (d >= base) return ParseError();
-    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / base) overflow = true;
+    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / base)
+      overflow = true;
     v = v * base + static_cast<uint64_t>(d);
     any = true;
     last_underscore = false;
@@ -231,10 +232,17 @@ std::string FlagSet::Usage() const {
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
     switch (f->type) {
-      case Type::kString: line += " string"; break;
-      case Type::kInt: line += " int"; break;
-      case Type::kUint: line += " uint"; break;
-      case Type::kBool: break;
+      case Type::kString:
+        line += " string";
+        break;
+      case Type::kInt:
+        line += " int";
+        break;
+      case Type::kUint:
+        line += " uint";
+        break;
+      case Type::kBool:
+        break;
     }
     if (line.size() <= 4) {
       line += "\t";

@@ -14,13 +14,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "base/timeutil.h"
@@ -55,7 +54,9 @@ struct DetectVisitor {
 }  // namespace detail
 
 template <class T>
-concept Record = requires(T& t, detail::DetectVisitor& v) { t.Fields(v); };
+concept Record = requires(T& t, detail::DetectVisitor& v) {
+  t.Fields(v);
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -175,19 +176,32 @@ std::string JoinPath(const std::string& path, const char* key);
 
 template <class T>
 const char* TargetName() {
-  if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, int8_t>) return "int8";
-  else if constexpr (std::is_same_v<T, int16_t>) return "int16";
-  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-  else if constexpr (std::is_floating_point_v<T>) return "float64";
-  else if constexpr (IsVector<T>::value) return "array";
-  else return "object";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float64";
+  else if constexpr (IsVector<T>::value)
+    return "array";
+  else
+    return "object";
 }
 
 class Reader {
@@ -253,7 +267,8 @@ Status FromJson(const Json& in, T& out, const ReadOptions& opts, const std::stri
       if (in.is_number_integer()) {
         int64_t s = in.template get<int64_t>();
         if constexpr (std::is_unsigned_v<T>) {
-          if (s < 0 || static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+          if (s < 0 ||
+              static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
             return detail::TypeError(in, path, detail::TargetName<T>());
           }
         } else {

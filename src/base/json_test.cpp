@@ -44,9 +44,8 @@ TEST(JsonTest, WritesDeclaredOrderAndOmitsEmpty) {
   o.Big = 9007199254740993LL;  // not representable as a double
   o.Payload = RawJson(R"({"b":1,"a":[true]})");
   o.In.Tags = {"t"};
-  EXPECT_EQ(Marshal(o),
-            R"({"id":"x","port":0,"big":9007199254740993,"at":"0001-01-01T00:00:00Z",)"
-            R"("payload":{"b":1,"a":[true]},"in":{"tags":["t"]},"list":[]})");
+  EXPECT_EQ(Marshal(o), R"({"id":"x","port":0,"big":9007199254740993,"at":"0001-01-01T00:00:00Z",)"
+                        R"("payload":{"b":1,"a":[true]},"in":{"tags":["t"]},"list":[]})");
   EXPECT_EQ(MarshalIndent(o.In, 2), "{\n  \"tags\": [\n    \"t\"\n  ]\n}");
 }
 
@@ -72,11 +71,14 @@ TEST(JsonTest, DecodingErrors) {
   } cases[] = {
       {R"({"id":"a","extra":1})", true, "json: unknown field \"extra\""},
       {R"({"in":{"name":"a","x":1}})", true, "json: unknown field \"x\""},
-      {R"({"port":65536})", false, "json: cannot unmarshal number 65536 into field port of type uint16"},
+      {R"({"port":65536})", false,
+       "json: cannot unmarshal number 65536 into field port of type uint16"},
       {R"({"port":-1})", false, "json: cannot unmarshal number -1 into field port of type uint16"},
       {R"({"port":"443"})", false, "json: cannot unmarshal string into field port of type uint16"},
-      {R"({"port":443.5})", false, "json: cannot unmarshal number 443.5 into field port of type uint16"},
-      {R"({"in":{"tags":"a"}})", false, "json: cannot unmarshal string into field in.tags of type array"},
+      {R"({"port":443.5})", false,
+       "json: cannot unmarshal number 443.5 into field port of type uint16"},
+      {R"({"in":{"tags":"a"}})", false,
+       "json: cannot unmarshal string into field in.tags of type array"},
       {R"([1])", false, "json: cannot unmarshal array into value of type object"},
   };
   for (const auto& c : cases) {

@@ -13,14 +13,15 @@ namespace zelkaro::base {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT(runtime/explicit)
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT(runtime/explicit)
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(const Error& error) : v_(std::in_place_index<1>, error) {}  // NOLINT
+  Result(const Error& error) : v_(std::in_place_index<1>, error) {}    // NOLINT
   Result(Error&& error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+      Result(U&& value)
+      : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -60,7 +61,7 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(const Error& error) : e_(error) {}  // NOLINT
+  Result(const Error& error) : e_(error) {}        // NOLINT
   Result(Error&& error) : e_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return !e_.has_value(); }
@@ -88,14 +89,15 @@ inline Status Ok() { return {}; }
 #define ZK_CONCAT(a, b) ZK_CONCAT_INNER(a, b)
 
 // Returns the error of a Status or Result expression from the enclosing function.
-#define ZK_RETURN_IF_ERROR(expr)                          \
-  do {                                                    \
-    auto&& zk_status_ = (expr);                           \
+#define ZK_RETURN_IF_ERROR(expr)                                \
+  do {                                                          \
+    auto&& zk_status_ = (expr);                                 \
     if (!zk_status_.ok()) return std::move(zk_status_).error(); \
   } while (0)
 
 // ZK_ASSIGN_OR_RETURN(auto x, Compute()); declares/assigns x or returns the error.
-#define ZK_ASSIGN_OR_RETURN(lhs, expr) ZK_ASSIGN_OR_RETURN_IMPL(ZK_CONCAT(zk_result_, __LINE__), lhs, expr)
+#define ZK_ASSIGN_OR_RETURN(lhs, expr) \
+  ZK_ASSIGN_OR_RETURN_IMPL(ZK_CONCAT(zk_result_, __LINE__), lhs, expr)
 #define ZK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                             \
   if (!tmp.ok()) return std::move(tmp).error();  \

@@ -79,8 +79,10 @@ int64_t Time::UnixSeconds() const { return sec_ - kUnixToInternal; }
 
 int64_t Time::UnixNanos() const {
   int64_t s = UnixSeconds();
-  if (s > std::numeric_limits<int64_t>::max() / kNano - 1) return std::numeric_limits<int64_t>::max();
-  if (s < std::numeric_limits<int64_t>::min() / kNano + 1) return std::numeric_limits<int64_t>::min();
+  if (s > std::numeric_limits<int64_t>::max() / kNano - 1)
+    return std::numeric_limits<int64_t>::max();
+  if (s < std::numeric_limits<int64_t>::min() / kNano + 1)
+    return std::numeric_limits<int64_t>::min();
   return s * kNano + nsec_;
 }
 
@@ -111,7 +113,8 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
   int64_t dn = nsec_ - other.nsec_;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (ds > kMax / kNano - 1) return std::chrono::nanoseconds(kMax);
-  if (ds < -(kMax / kNano) + 1) return std::chrono::nanoseconds(std::numeric_limits<int64_t>::min());
+  if (ds < -(kMax / kNano) + 1)
+    return std::chrono::nanoseconds(std::numeric_limits<int64_t>::min());
   return std::chrono::nanoseconds(ds * kNano + dn);
 }
 
@@ -137,8 +140,8 @@ std::string Time::Format() const {
   int h, mi, s;
   Split(sec_, &y, &mo, &d, &h, &mi, &s);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo, d,
-                h, mi, s);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo,
+                d, h, mi, s);
   std::string out(buf);
   if (nsec_ != 0) {
     char frac[16];
@@ -183,8 +186,9 @@ Result<Time> Time::Parse(std::string_view text) {
       text[13] != ':' || !Digits(text, 14, 2, &mi) || text[16] != ':' || !Digits(text, 17, 2, &s)) {
     return bad();
   }
-  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > DaysIn(y, static_cast<unsigned>(mo)) ||
-      h > 23 || mi > 59 || s > 59) {
+  if (mo < 1 || mo > 12 || d < 1 ||
+      static_cast<unsigned>(d) > DaysIn(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 ||
+      s > 59) {
     return Error(ErrorKind::kInvalidInput,
                  "parsing time \"" + std::string(text) + "\": value out of range");
   }

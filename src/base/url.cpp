@@ -41,8 +41,19 @@ Result<std::string> Unescape(std::string_view s, std::string_view whole) {
 bool KeepInPath(char c) {
   if (IsAlpha(c) || IsDigit(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -173,7 +184,8 @@ Result<Url> ParseUrl(std::string_view text) {
       }
     }
     for (char c : authority) {
-      if (c == ' ' || c == '%' || c == '\\') return UrlError(text, "invalid character in host name");
+      if (c == ' ' || c == '%' || c == '\\')
+        return UrlError(text, "invalid character in host name");
     }
     u.host = std::string(authority);
   } else if (!u.scheme.empty() && !rest.empty() && rest[0] != '/') {

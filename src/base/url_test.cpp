@@ -15,8 +15,8 @@ TEST(UrlTest, ParsesBrokerUrls) {
     const char* query;
     const char* text;
   } cases[] = {
-      {"wss://broker.example.com:443/v1/agent", "wss", "broker.example.com", "443", "/v1/agent",
-       "", "wss://broker.example.com:443/v1/agent"},
+      {"wss://broker.example.com:443/v1/agent", "wss", "broker.example.com", "443", "/v1/agent", "",
+       "wss://broker.example.com:443/v1/agent"},
       {"WSS://[::1]:8443/v1/agent?x=1", "wss", "::1", "8443", "/v1/agent", "x=1",
        "wss://[::1]:8443/v1/agent?x=1"},
       {"wss://h/a%20b", "wss", "h", "", "/a b", "", "wss://h/a%20b"},
@@ -38,8 +38,8 @@ TEST(UrlTest, EscapesPathAndRefusesBadInput) {
   Url u{"wss", "", "h:443", "/v1/a b?c", "", ""};
   EXPECT_EQ(u.String(), "wss://h:443/v1/a%20b%3Fc");
   EXPECT_EQ(u.RequestTarget(), "/v1/a%20b%3Fc");
-  for (const char* bad : {"wss://h:44x/", "wss://h/%zz", "wss://h/\n", "://h", "wss://[::1/x",
-                          "wss://a:b:c/"}) {
+  for (const char* bad :
+       {"wss://h:44x/", "wss://h/%zz", "wss://h/\n", "://h", "wss://[::1/x", "wss://a:b:c/"}) {
     EXPECT_FALSE(ParseUrl(bad).ok()) << bad;
   }
 }

@@ -1,8 +1,7 @@
 #include "credentialcrypto/credentialcrypto.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/encoding.h"
 #include "platform/fs.h"
@@ -64,7 +63,8 @@ std::string Seal(const std::string& agent_public_b64, const std::string& plainte
   std::string json = std::string("{\"ephemeral_public\":\"") +
                      base::Base64RawEncode(std::string(reinterpret_cast<char*>(eph_pub), 32)) +
                      "\",\"nonce\":\"" + base::Base64RawEncode(nonce) + "\",\"ciphertext\":\"" +
-                     base::Base64RawEncode(ct + std::string(reinterpret_cast<char*>(tag), 16)) + "\"}";
+                     base::Base64RawEncode(ct + std::string(reinterpret_cast<char*>(tag), 16)) +
+                     "\"}";
   return base::Base64RawEncode(json);
 }
 

@@ -1,10 +1,10 @@
-#include "platform/filehandle.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/filehandle.h"
 
 namespace zelkaro::platform::fs {
 

@@ -1,5 +1,3 @@
-#include "platform/protect.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include "base/aead.h"
 #include "base/encoding.h"
 #include "platform/fs.h"
+#include "platform/protect.h"
 #include "platform/system.h"
 #include "zelkaro/buildconfig.h"
 
@@ -45,7 +44,8 @@ Result<std::string> LoadKey(bool create) {
       }
       return key;
     }
-    if (!key.error().Is(ErrorKind::kNotExist) || !create) return KeyError("unavailable", key.error());
+    if (!key.error().Is(ErrorKind::kNotExist) || !create)
+      return KeyError("unavailable", key.error());
     const std::string dir = fs::Dir(path);
     if (auto st = fs::MkdirAll(dir, 0700); !st.ok()) return KeyError("directory", st.error());
     std::string fresh = base::RandomBytes(32);
@@ -95,8 +95,7 @@ Result<std::string> UnprotectData(std::string_view blob) {
   auto plain = base::AesGcmOpen(*key, blob.substr(1, kNonceLen), blob.substr(1 + kNonceLen), aad);
   base::Wipe(*key);
   if (!plain.ok()) {
-    return Error(ErrorKind::kInvalidInput,
-                 "protected data does not open with this machine's key");
+    return Error(ErrorKind::kInvalidInput, "protected data does not open with this machine's key");
   }
   return plain;
 }

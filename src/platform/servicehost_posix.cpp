@@ -1,5 +1,3 @@
-#include "platform/servicehost.h"
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/servicehost.h"
 #include "platform/system.h"
 
 namespace zelkaro::platform {

@@ -37,7 +37,8 @@ std::string GetEnv(const std::string& name);
 void SetEnv(const std::string& name, const std::string& value);
 
 // The base of the state directories: Windows "<ProgramData or C:\ProgramData>\Brackwell\Zelkaro";
-// Linux "<$ProgramData>/Brackwell/Zelkaro" when ProgramData is set, else /var/lib/brackwell/zelkaro.
+// Linux "<$ProgramData>/Brackwell/Zelkaro" when ProgramData is set, else
+// /var/lib/brackwell/zelkaro.
 std::string StateDirectory();
 
 // Whether a service manager started this process (Windows: the session test; Linux: systemd's

@@ -1,5 +1,3 @@
-#include "platform/system.h"
-
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <sys/un.h>
@@ -12,6 +10,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "platform/system.h"
 
 namespace zelkaro::platform {
 
@@ -87,7 +86,8 @@ void NotifyServiceManager(const std::string& state) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  (void)sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  (void)sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+               len);
   close(fd);
 }
 

@@ -11,10 +11,12 @@ using base::Error;
 using base::Status;
 
 Status Envelope::Validate() const {
-  if (Protocol != kProtocolName || Version != kProtocolVersion) return Error("unsupported protocol");
+  if (Protocol != kProtocolName || Version != kProtocolVersion)
+    return Error("unsupported protocol");
   if (Type.size() < 3 || Type.size() > 80) return Error("invalid type");
   if (MessageID.size() < 16 || MessageID.size() > 64) return Error("invalid message_id");
-  if (CorrelationID.size() < 16 || CorrelationID.size() > 64) return Error("invalid correlation_id");
+  if (CorrelationID.size() < 16 || CorrelationID.size() > 64)
+    return Error("invalid correlation_id");
   if (Timestamp.IsZero() || Payload.empty()) return Error("missing timestamp or payload");
   return base::Ok();
 }
@@ -53,12 +55,12 @@ JobResult FailureResult(std::string_view state, std::string_view code, std::stri
 
 std::vector<std::string> AgentCapabilitiesForOS(std::string_view os) {
   std::vector<std::string> caps = {
-      "transfer.file-v1",          "transfer.folder-zip-v1",     "transfer.archive-hardened-v1",
-      "transfer.streaming-v2",     "inventory.build-hash-v1",    "logging.rotating-v1",
-      "tunnel.tcp-reachable-v1",   "tunnel.restore-v1",          "status.last-seen-v1",
-      "confirmation.enforced-v1",  "job.cancel-v1",              "job.result-durable-v1",
-      "email.package-error-v1",    "schedule.offline-v1",        "schedule.result-queue-v1",
-      "schedule.confirmed-v1",     "inventory.metadata-v1",      "authorization.operator-approved-v1",
+      "transfer.file-v1",         "transfer.folder-zip-v1",  "transfer.archive-hardened-v1",
+      "transfer.streaming-v2",    "inventory.build-hash-v1", "logging.rotating-v1",
+      "tunnel.tcp-reachable-v1",  "tunnel.restore-v1",       "status.last-seen-v1",
+      "confirmation.enforced-v1", "job.cancel-v1",           "job.result-durable-v1",
+      "email.package-error-v1",   "schedule.offline-v1",     "schedule.result-queue-v1",
+      "schedule.confirmed-v1",    "inventory.metadata-v1",   "authorization.operator-approved-v1",
   };
   auto add = [&](std::initializer_list<const char*> names) {
     for (const char* n : names) caps.emplace_back(n);
@@ -92,8 +94,12 @@ std::vector<std::string> AgentCapabilitiesForOS(std::string_view os) {
 }
 
 std::vector<std::string> WatchdogCapabilities() {
-  return {"recovery.status-v1", "recovery.service-v1", "recovery.update-signed-v1",
-          "recovery.logs-v1",   "watchdog.logs-v1",    "recovery.reboot-v1",
+  return {"recovery.status-v1",
+          "recovery.service-v1",
+          "recovery.update-signed-v1",
+          "recovery.logs-v1",
+          "watchdog.logs-v1",
+          "recovery.reboot-v1",
           "recovery.powershell-breakglass-v1"};
 }
 

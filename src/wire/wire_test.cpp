@@ -1,8 +1,8 @@
 #include "wire/wire.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace zelkaro::wire {
 namespace {
@@ -61,14 +61,17 @@ TEST(EnvelopeTest, ValidationRules) {
       {"version 2", [](Envelope& e) { e.Version = 2; }, "unsupported protocol"},
       {"short type", [](Envelope& e) { e.Type = "ab"; }, "invalid type"},
       {"long type", [](Envelope& e) { e.Type = std::string(81, 't'); }, "invalid type"},
-      {"message id 15", [](Envelope& e) { e.MessageID = std::string(15, 'm'); }, "invalid message_id"},
-      {"message id 65", [](Envelope& e) { e.MessageID = std::string(65, 'm'); }, "invalid message_id"},
+      {"message id 15", [](Envelope& e) { e.MessageID = std::string(15, 'm'); },
+       "invalid message_id"},
+      {"message id 65", [](Envelope& e) { e.MessageID = std::string(65, 'm'); },
+       "invalid message_id"},
       {"message id 64", [](Envelope& e) { e.MessageID = std::string(64, 'm'); }, nullptr},
       {"correlation 15", [](Envelope& e) { e.CorrelationID = std::string(15, 'c'); },
        "invalid correlation_id"},
       {"no correlation", [](Envelope& e) { e.CorrelationID.clear(); }, "invalid correlation_id"},
       {"correlation 16", [](Envelope& e) { e.CorrelationID = std::string(16, 'c'); }, nullptr},
-      {"zero time", [](Envelope& e) { e.Timestamp = base::Time(); }, "missing timestamp or payload"},
+      {"zero time", [](Envelope& e) { e.Timestamp = base::Time(); },
+       "missing timestamp or payload"},
       {"no payload", [](Envelope& e) { e.Payload = {}; }, "missing timestamp or payload"},
   };
   for (const auto& c : cases) {
@@ -85,7 +88,8 @@ TEST(EnvelopeTest, ValidationRules) {
 }
 
 TEST(EnvelopeTest, ReplyCarriesCorrelationAndEmptyFlags) {
-  Envelope reply = NewEnvelope("job.result", "corr-0123456789abcdef", base::json::RawJson("{\"a\":1}"));
+  Envelope reply =
+      NewEnvelope("job.result", "corr-0123456789abcdef", base::json::RawJson("{\"a\":1}"));
   EXPECT_EQ(reply.MessageID.size(), 34u);
   EXPECT_TRUE(reply.MessageID.starts_with("m_"));
   EXPECT_TRUE(reply.Validate().ok());

@@ -15,7 +15,8 @@ std::string ConfigBin() { return ZK_CONFIG_BIN; }
 
 namespace {
 // "env NAME=value ... program args..." so the child gets its own environment.
-platform::ProcessSpec Spec(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+platform::ProcessSpec Spec(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env) {
   platform::ProcessSpec spec;
   spec.program = "/usr/bin/env";
   spec.args = env;
@@ -80,7 +81,8 @@ size_t Proc::WaitFor(const std::string& needle, std::chrono::milliseconds timeou
 size_t Proc::Count(const std::string& needle) {
   std::lock_guard<std::mutex> lock(mu_);
   size_t n = 0;
-  for (size_t p = output_.find(needle); p != std::string::npos; p = output_.find(needle, p + 1)) ++n;
+  for (size_t p = output_.find(needle); p != std::string::npos; p = output_.find(needle, p + 1))
+    ++n;
   return n;
 }
 
@@ -128,7 +130,8 @@ void Broker::Start(std::vector<std::string> serve_flags) {
   argv.insert(argv.end(), serve_flags.begin(), serve_flags.end());
   proc_ = std::make_unique<Proc>(argv);
   size_t at = proc_->WaitFor("serving broker=", 30s);
-  if (at == std::string::npos) throw std::runtime_error("devbroker did not start: " + proc_->Output());
+  if (at == std::string::npos)
+    throw std::runtime_error("devbroker did not start: " + proc_->Output());
   std::string out = proc_->Output();
   size_t end = out.find_first_of(" \n", at);
   url_ = out.substr(at, end - at);
@@ -147,11 +150,14 @@ CommandResult Broker::Cli(const std::string& command, std::vector<std::string> a
   return RunCommand(argv, {}, timeout);
 }
 
-void WriteAgentConfig(const std::string& path, const std::string& agent_id, const std::string& port) {
+void WriteAgentConfig(const std::string& path, const std::string& agent_id,
+                      const std::string& port) {
   std::string json = R"({
-  "agent_id": ")" + agent_id + R"(",
+  "agent_id": ")" + agent_id +
+                     R"(",
   "machine_name": "integration host",
-  "server": {"address": "127.0.0.1", "port": )" + port + R"(, "path": "/v1/agent", "tls_server_name": "localhost"},
+  "server": {"address": "127.0.0.1", "port": )" +
+                     port + R"(, "path": "/v1/agent", "tls_server_name": "localhost"},
   "file_transfer": {"enabled": false, "roots": [], "max_bytes": 0},
   "update": {"enabled": false, "public_key_file": ""},
   "metadata": {"customer_name": "Integration", "tags": ["test"]}

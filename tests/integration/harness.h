@@ -83,7 +83,7 @@ class Broker {
   void Start(std::vector<std::string> serve_flags);
   void Stop();
   const std::string& dir() const { return dir_; }
-  std::string Url() const { return url_; }          // wss://127.0.0.1:PORT/v1/agent
+  std::string Url() const { return url_; }  // wss://127.0.0.1:PORT/v1/agent
   std::string Port() const { return port_; }
   std::string CaFile() const { return dir_ + "/root-ca.pem"; }
   Proc& proc() { return *proc_; }
@@ -119,6 +119,7 @@ class Agent {
 };
 
 // Writes an agent.json pointing at host:port with TLS name "localhost".
-void WriteAgentConfig(const std::string& path, const std::string& agent_id, const std::string& port);
+void WriteAgentConfig(const std::string& path, const std::string& agent_id,
+                      const std::string& port);
 
 }  // namespace zelkaro::itest

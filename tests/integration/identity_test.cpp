@@ -43,22 +43,28 @@ TEST(IdentityTest, ApprovalRenewalAndIdentityChange) {
 
   // A new agent waits for the operator; the request is listed as pending.
   Proc& p = agent.Start();
-  ASSERT_NE(p.WaitFor("awaiting operator authorization broker=\"" + broker.Url() + "\" request_id=\"req_", 30s),
-            std::string::npos)
+  ASSERT_NE(
+      p.WaitFor("awaiting operator authorization broker=\"" + broker.Url() + "\" request_id=\"req_",
+                30s),
+      std::string::npos)
       << p.Output();
   EXPECT_NE(p.Output().find("state=\"pending\""), std::string::npos);
   EXPECT_FALSE(fs::Exists(cert));
   std::string request = PendingRequest(broker, "a_it_identity");
   ASSERT_FALSE(request.empty()) << broker.Cli("pending", {}).out;
   // The agent asks again on every pass, with the same request.
-  ASSERT_NE(p.WaitFor("awaiting operator authorization", 10s, p.WaitFor("awaiting operator authorization")),
+  ASSERT_NE(p.WaitFor("awaiting operator authorization", 10s,
+                      p.WaitFor("awaiting operator authorization")),
             std::string::npos);
   EXPECT_EQ(PendingRequest(broker, "a_it_identity"), request);
 
   auto approved = broker.Cli("approve", {request});
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
-  ASSERT_NE(p.WaitFor("identity initialized agent_id=\"a_it_identity\" secure_storage=linux_root_only_aesgcm", 30s),
-            std::string::npos)
+  ASSERT_NE(
+      p.WaitFor(
+          "identity initialized agent_id=\"a_it_identity\" secure_storage=linux_root_only_aesgcm",
+          30s),
+      std::string::npos)
       << p.Output();
   ASSERT_TRUE(fs::Exists(cert));
   EXPECT_EQ(fs::Stat(cert)->mode, 0644);
@@ -82,7 +88,8 @@ TEST(IdentityTest, ApprovalRenewalAndIdentityChange) {
   // A certificate for another agent id is dropped; the new request uses the unchanged key.
   std::string key_before = CertKey(cert);
   Proc& other = agent.Start({"-id", "a_it_other"});
-  ASSERT_NE(other.WaitFor("awaiting operator authorization", 30s), std::string::npos) << other.Output();
+  ASSERT_NE(other.WaitFor("awaiting operator authorization", 30s), std::string::npos)
+      << other.Output();
   EXPECT_FALSE(fs::Exists(cert));
   std::string other_request = PendingRequest(broker, "a_it_other");
   ASSERT_FALSE(other_request.empty());
@@ -128,10 +135,12 @@ TEST(IdentityTest, BrokerFromAnotherCaIsRefused) {
   // Trust the other broker's CA only.
   ASSERT_TRUE(fs::WriteFile(agent.CaPath(), *fs::ReadFile(other.CaFile()), 0644).ok());
   Proc& p = agent.Start();
-  ASSERT_NE(p.WaitFor("identity initialization failed broker=", 30s), std::string::npos) << p.Output();
+  ASSERT_NE(p.WaitFor("identity initialization failed broker=", 30s), std::string::npos)
+      << p.Output();
   // It keeps trying, writes no certificate, and keeps running.
-  ASSERT_NE(p.WaitFor("identity initialization failed", 10s, p.WaitFor("identity initialization failed")),
-            std::string::npos);
+  ASSERT_NE(
+      p.WaitFor("identity initialization failed", 10s, p.WaitFor("identity initialization failed")),
+      std::string::npos);
   EXPECT_FALSE(fs::Exists(agent.StateDir() + "/cert.pem"));
   EXPECT_FALSE(p.Exited());
 
@@ -142,7 +151,8 @@ TEST(IdentityTest, BrokerFromAnotherCaIsRefused) {
   Proc& ok = agent.Start();
   ASSERT_NE(ok.WaitFor("connected operating_mode=", 30s), std::string::npos) << ok.Output();
   agent.Kill();
-  ASSERT_TRUE(fs::WriteFile(agent.CaPath(), *fs::ReadFile(broker.dir() + "/ca-key.pem"), 0644).ok());
+  ASSERT_TRUE(
+      fs::WriteFile(agent.CaPath(), *fs::ReadFile(broker.dir() + "/ca-key.pem"), 0644).ok());
   Proc& bad = agent.Start();
   ASSERT_TRUE(bad.WaitExit(30s)) << bad.Output();
   EXPECT_EQ(bad.ExitCode(), 1);

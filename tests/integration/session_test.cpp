@@ -78,7 +78,8 @@ Broker* SessionTest::broker_ = nullptr;
 Agent* SessionTest::agent_ = nullptr;
 
 TEST_F(SessionTest, ShellJobAndStatus) {
-  auto r = Job({"--profile", "shell", "--script", "echo hello; echo oops >&2; exit 0", "--envelope"});
+  auto r =
+      Job({"--profile", "shell", "--script", "echo hello; echo oops >&2; exit 0", "--envelope"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.json["type"], "job.result");
   EXPECT_EQ(r.json["protocol"], "zelkaro");
@@ -218,14 +219,17 @@ TEST_F(SessionTest, TimeWindow) {
   auto later = Resend("job_it_deferred_001");
   EXPECT_EQ(later.Str("state"), "succeeded");
   const std::string now = at(0s);
-  auto empty = Job({"--profile", "shell", "--script", "true", "--not-before", now, "--expires-at", now});
+  auto empty =
+      Job({"--profile", "shell", "--script", "true", "--not-before", now, "--expires-at", now});
   EXPECT_EQ(empty.Str("error_code"), "invalid_schedule");
 }
 
 TEST_F(SessionTest, TwoResultsAtOnceArriveWhole) {
   const std::string script = "sleep 1; head -c 300000 /dev/zero | tr '\\0' a";
-  Proc a({BrokerBin(), "job", broker_->dir(), agent_->id(), "--profile", "shell", "--script", script});
-  Proc b({BrokerBin(), "job", broker_->dir(), agent_->id(), "--profile", "shell", "--script", script});
+  Proc a(
+      {BrokerBin(), "job", broker_->dir(), agent_->id(), "--profile", "shell", "--script", script});
+  Proc b(
+      {BrokerBin(), "job", broker_->dir(), agent_->id(), "--profile", "shell", "--script", script});
   ASSERT_TRUE(a.WaitExit(60s) && b.WaitExit(60s));
   for (Proc* p : {&a, &b}) {
     auto out = base::json::Parse(p->Output().substr(p->Output().find('{')));
@@ -274,7 +278,8 @@ TEST_F(SessionTest, BadInputIsSurvived) {
   ASSERT_TRUE(fs::WriteFile(big, std::string(12 * 1024 * 1024 + 1, ' '), 0600).ok());
   size_t from = p.Output().size();
   ASSERT_EQ(broker_->Cli("raw", {agent_->id(), "--file", big}).exit_code, 0);
-  EXPECT_NE(p.WaitFor("connection ended: ", 30s, from), std::string::npos) << p.Output().substr(from);
+  EXPECT_NE(p.WaitFor("connection ended: ", 30s, from), std::string::npos)
+      << p.Output().substr(from);
   EXPECT_NE(p.WaitFor("connected operating_mode=", 30s, from), std::string::npos);
   // A message that is not JSON ends the session as well.
   from = p.Output().size();
@@ -320,8 +325,9 @@ TEST(RecoveryModeTest, AcceptForRecoveryEndsTheSession) {
   Broker broker(tmp.Sub("broker"), {"--auto-approve", "--operating-mode", "recovery"});
   Agent agent(tmp.Sub("agent"), "a_it_recovery", broker);
   Proc& p = agent.Start();
-  ASSERT_NE(p.WaitFor("connection ended: broker rejected normal operation: {Type:bootstrap.accept", 60s),
-            std::string::npos)
+  ASSERT_NE(
+      p.WaitFor("connection ended: broker rejected normal operation: {Type:bootstrap.accept", 60s),
+      std::string::npos)
       << p.Output();
   EXPECT_NE(p.Output().find("OperatingMode:recovery"), std::string::npos);
   // Back-off between attempts, then the next attempt.
@@ -337,11 +343,15 @@ TEST(EndpointRotationTest, StartsWhereAuthorizationSucceededThenRotates) {
   Agent agent(tmp.Sub("agent"), "a_it_rotation", broker);
   // The first endpoint has nothing listening; the second is the broker.
   std::string dead = "wss://127.0.0.1:1/v1/agent";
-  ASSERT_TRUE(fs::WriteFile(agent.ConfigPath(), R"({"agent_id":"a_it_rotation","machine_name":"m",
+  ASSERT_TRUE(fs::WriteFile(agent.ConfigPath(),
+                            R"({"agent_id":"a_it_rotation","machine_name":"m",
       "server":{"address":"127.0.0.1","port":1,"tls_server_name":"localhost"},
-      "servers":[{"address":"127.0.0.1","port":)" + broker.Port() + R"(,"tls_server_name":"localhost"}],
+      "servers":[{"address":"127.0.0.1","port":)" +
+                                broker.Port() + R"(,"tls_server_name":"localhost"}],
       "file_transfer":{"enabled":false,"roots":[],"max_bytes":0},
-      "update":{"enabled":false,"public_key_file":""},"metadata":{}})", 0644).ok());
+      "update":{"enabled":false,"public_key_file":""},"metadata":{}})",
+                            0644)
+                  .ok());
   Proc& p = agent.Start();
   size_t failed = p.WaitFor("identity initialization failed broker=\"" + dead + "\"", 30s);
   ASSERT_NE(failed, std::string::npos) << p.Output();

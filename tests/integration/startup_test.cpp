@@ -22,8 +22,11 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, VersionSwitchesTouchNothing) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"--version"}, {"-version"}, {"-config", "/nonexistent.json", "--version"}, {"-nope", "-version"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"--version"},
+                                             {"-version"},
+                                             {"-config", "/nonexistent.json", "--version"},
+                                             {"-nope", "-version"}}) {
     auto r = Agent(args);
     EXPECT_EQ(r.exit_code, 0) << args.back();
     EXPECT_EQ(r.out, "0.9.0\n");
@@ -38,7 +41,8 @@ TEST_F(StartupTest, VersionSwitchesTouchNothing) {
 }
 
 TEST_F(StartupTest, FlagErrorsExitTwoWithUsage) {
-  for (auto args : std::vector<std::vector<std::string>>{{"-nope"}, {"-config"}, {"--parent-pid=x"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"-nope"}, {"-config"}, {"--parent-pid=x"}}) {
     auto r = Agent(args);
     EXPECT_EQ(r.exit_code, 2) << args[0];
     EXPECT_NE(r.err.find("Usage of zelkaro-agent:"), std::string::npos) << r.err;
@@ -57,7 +61,8 @@ TEST_F(StartupTest, InvalidConfigurationsExitOneWithTheMessage) {
                  const std::string& extra) {
     return "{\"agent_id\":\"" + id + "\",\"machine_name\":\"" + name + "\"," + server +
            ",\"file_transfer\":{\"enabled\":false,\"roots\":[],\"max_bytes\":0},"
-           "\"update\":{\"enabled\":false,\"public_key_file\":\"\"},\"metadata\":{}" + extra + "}";
+           "\"update\":{\"enabled\":false,\"public_key_file\":\"\"},\"metadata\":{}" +
+           extra + "}";
   };
   struct Case {
     std::string text;
@@ -84,11 +89,14 @@ TEST_F(StartupTest, InvalidConfigurationsExitOneWithTheMessage) {
       {R"({"agent_id":"a_ok","machine_name":"m",)" + base_server +
            R"(,"metadata":{"customer_name":")" + std::string(129, 'c') + R"("}})",
        "metadata customer_name or tags exceed limits"},
-      {R"({"agent_id":"a_ok","machine_name":"m",)" + base_server + R"(,"metadata":{"tags":["a\nb"]}})",
+      {R"({"agent_id":"a_ok","machine_name":"m",)" + base_server +
+           R"(,"metadata":{"tags":["a\nb"]}})",
        "invalid metadata tag"},
-      {R"({"agent_id":"a_ok","machine_name":"m",)" + base_server + R"(,"metadata":{"tags":["X","x"]}})",
+      {R"({"agent_id":"a_ok","machine_name":"m",)" + base_server +
+           R"(,"metadata":{"tags":["X","x"]}})",
        "duplicate metadata tag"},
-      {doc("a_ok", "m", base_server, R"(,"surprise":true)"), "agent config: json: unknown field \"surprise\""},
+      {doc("a_ok", "m", base_server, R"(,"surprise":true)"),
+       "agent config: json: unknown field \"surprise\""},
       {"{not json", "agent config: invalid JSON"},
   };
   for (const auto& c : cases) {
@@ -96,7 +104,8 @@ TEST_F(StartupTest, InvalidConfigurationsExitOneWithTheMessage) {
     ASSERT_TRUE(fs::WriteFile(path, c.text, 0600).ok());
     auto r = Agent({"-config", path, "-ca", tmp_.Sub("no-ca.pem")});
     EXPECT_EQ(r.exit_code, 1) << c.message;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << "want: " << c.message << "\ngot: " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos)
+        << "want: " << c.message << "\ngot: " << r.err;
   }
   // The log file gets the start line and the fatal line too.
   std::string log = *fs::ReadFile(tmp_.Sub("pd/Brackwell/Zelkaro/agent.log"));
