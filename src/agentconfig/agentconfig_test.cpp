@@ -144,6 +144,18 @@ TEST(ValidateTest, Normalises) {
   EXPECT_EQ(cfg.Server.Path, "/v1/agent");
   EXPECT_EQ(cfg.Metadata.CustomerName, "Acme");
   EXPECT_EQ(cfg.Metadata.Tags, (std::vector<std::string>{"prod", "eu"}));
+
+  // The text rules cover all of Unicode: white space and letters beyond ASCII.
+  cfg.MachineName = "\u3000Praxis M\u00FCller\u00A0";
+  cfg.Metadata.CustomerName = "Acme\u2009";
+  cfg.Metadata.Tags = {"\u00A0\u00C4RZTE", "\u00C9t\u00C9"};
+  ASSERT_TRUE(cfg.Validate().ok());
+  EXPECT_EQ(cfg.MachineName, "Praxis M\u00FCller");
+  EXPECT_EQ(cfg.Metadata.CustomerName, "Acme");
+  EXPECT_EQ(cfg.Metadata.Tags, (std::vector<std::string>{"\u00E4rzte", "\u00E9t\u00E9"}));
+  cfg.Metadata.Tags = {"\u00C4rzte", "\u00E4RZTE\u2003"};
+  ASSERT_FALSE(cfg.Validate().ok());
+  EXPECT_EQ(cfg.Validate().error().Text(), "duplicate metadata tag");
 }
 
 TEST(EndpointsTest, OrderDuplicatesAndLegacyExpansion) {

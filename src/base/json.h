@@ -39,7 +39,10 @@ struct RawJson {
   bool operator==(const RawJson&) const = default;
 };
 
-// Parses one JSON text (exactly one value, white space around it allowed).
+// Parses one JSON text (exactly one value, white space around it allowed) in time linear in its
+// length. Members keep their input order; a repeated key keeps its first position and its last
+// value. Documents nested more than 512 levels deep, or with more than 100,000 members in one
+// object or array, are refused (kInvalidInput).
 Result<Json> Parse(std::string_view text);
 // Parses the first JSON value of text; what follows it is not read.
 Result<Json> ParseFirstValue(std::string_view text);
@@ -136,8 +139,10 @@ Json ToJson(const T& value) {
     for (const auto& item : value) arr.push_back(ToJson(item));
     return arr;
   } else if constexpr (IsStringMap<T>::value) {
-    Json obj = Json::object();  // std::map iterates in ascending key order
-    for (const auto& [k, v] : value) obj[k] = ToJson(v);
+    Json obj = Json::object();  // std::map iterates in ascending key order, keys are unique
+    auto& members = obj.template get_ref<Json::object_t&>();
+    members.reserve(value.size());
+    for (const auto& [k, v] : value) members.emplace_back(k, ToJson(v));
     return obj;
   } else if constexpr (IsOptional<T>::value) {
     return value ? ToJson(*value) : Json(nullptr);

@@ -112,5 +112,54 @@ TEST(JsonTest, NullLeavesValueAndInvalidUtf8IsReplaced) {
   EXPECT_EQ(Dump(j), "\"a\xEF\xBF\xBD\"");
 }
 
+TEST(JsonTest, WideObjectsKeepOrderAndRepeatedKeys) {
+  // Wide enough that a parser with a linear scan per member would take minutes.
+  const int n = 99999;
+  std::string members;
+  for (int i = 0; i < n; ++i)
+    members += "\"k" + std::to_string(n - i) + "\":" + std::to_string(i) + ",";
+  // A repeated key placed long ago, and one more member: 100,000 in all.
+  std::string text = "{" + members + R"("k7":"again","id":"x"})";
+  auto parsed = Parse(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  // The repeated key kept its first position and took the last value; the width bound counts
+  // members, so the repeat does not count twice.
+  ASSERT_EQ(parsed->size(), 100000u);
+  EXPECT_EQ(parsed->begin().key(), "k99999");
+  EXPECT_EQ(std::next(parsed->begin(), n - 7).key(), "k7");
+  EXPECT_EQ(parsed->at("k7"), "again");
+  EXPECT_EQ(std::prev(parsed->end()).key(), "id");
+  // Records find their fields in a wide object.
+  Outer o;
+  ASSERT_TRUE(Unmarshal(text, o).ok());
+  EXPECT_EQ(o.ID, "x");
+  auto refused = Unmarshal("{" + members + R"("id":"x","port":1})", o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(),
+            "invalid JSON: more than 100000 members in one object or array");
+  // Small objects repeat keys the same way.
+  ASSERT_TRUE(Unmarshal(R"({"id":"a","port":1,"id":"b"})", o).ok());
+  EXPECT_EQ(o.ID, "b");
+  EXPECT_EQ(Dump(*Parse(R"({"b":1,"a":2,"b":3})")), R"({"b":3,"a":2})");
+  EXPECT_EQ(Dump(SortedObject(*Parse(R"({"b":1,"a":2,"c":3})"))), R"({"a":2,"b":1,"c":3})");
+}
+
+TEST(JsonTest, WidthIsBounded) {
+  auto array = [](int n) {
+    std::string t = "[";
+    for (int i = 0; i < n; ++i) t += i ? ",0" : "0";
+    return t + "]";
+  };
+  EXPECT_TRUE(Parse(array(100000)).ok());
+  auto refused = Parse(array(100001));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(),
+            "invalid JSON: more than 100000 members in one object or array");
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kInvalidInput));
+  EXPECT_FALSE(ParseFirstValue(array(100001) + " rest").ok());
+  // Many containers, each within the bound, are fine.
+  EXPECT_TRUE(Parse("[" + array(60000) + "," + array(60000) + "]").ok());
+}
+
 }  // namespace
 }  // namespace zelkaro::base::json

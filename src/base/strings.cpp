@@ -1,42 +1,169 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace zelkaro::base {
 namespace {
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+
+struct CaseRange {
+  uint32_t lo, hi;
+  uint32_t stride;  // 1: every code point in [lo, hi]; 2: every other one, starting at lo
+  int32_t delta;
+};
+#include "base/unicode_case.inc"
+
+template <size_t N>
+uint32_t MapCase(const CaseRange (&table)[N], uint32_t r) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), r,
+                             [](uint32_t v, const CaseRange& c) { return v < c.lo; });
+  if (it == std::begin(table)) return r;
+  const CaseRange& c = *std::prev(it);
+  if (r > c.hi || (r - c.lo) % c.stride != 0) return r;
+  return static_cast<uint32_t>(static_cast<int32_t>(r) + c.delta);
 }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+uint32_t LowerRune(uint32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  return MapCase(kToLower, r);
+}
+uint32_t UpperRune(uint32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  return MapCase(kToUpper, r);
+}
+
+// White space as Unicode defines it (the White_Space property).
+bool IsSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Maps every rune of s; bytes that are not valid UTF-8 are kept as they are.
+template <class F>
+std::string MapRunes(std::string_view s, F map) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    AppendRune(out, map(r));
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
 
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  size_t n;
+  uint32_t r, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return n;
+}
+
 std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
+  size_t b = 0;
+  while (b < s.size()) {
+    uint32_t r = 0;
+    size_t n = DecodeRune(s, b, &r);
+    if (n == 0 || !IsSpaceRune(r)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last sequence (at most four bytes).
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    uint32_t r = 0;
+    size_t n = DecodeRune(s, start, &r);
+    if (n != e - start || !IsSpaceRune(r)) break;
+    e = start;
+  }
   return std::string(s.substr(b, e - b));
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Upper(c);
-  return out;
-}
+std::string ToLower(std::string_view s) { return MapRunes(s, LowerRune); }
+std::string ToUpper(std::string_view s) { return MapRunes(s, UpperRune); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    uint32_t ra = 0, rb = 0;
+    size_t na = DecodeRune(a, i, &ra);
+    size_t nb = DecodeRune(b, j, &rb);
+    if (na == 0 || nb == 0) {  // invalid bytes match only themselves
+      if (na != nb || a[i] != b[j]) return false;
+      ++i, ++j;
+      continue;
+    }
+    if (ra != rb && LowerRune(ra) != LowerRune(rb) && UpperRune(ra) != UpperRune(rb)) return false;
+    i += na, j += nb;
   }
-  return true;
+  return i == a.size() && j == b.size();
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
@@ -84,35 +211,6 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 namespace {
-// Decodes one UTF-8 sequence at s[i]; returns its length or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t n;
-  uint32_t r, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return n;
-}
-
 bool IsPrintableRune(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;  // C1 controls

@@ -1,23 +1,30 @@
 // Small text helpers used across modules.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zelkaro::base {
 
-// Trims Unicode-agnostic ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
+// Text is UTF-8; bytes that are not valid UTF-8 are kept as they are and match only themselves.
+// Trims white space as Unicode defines it (ASCII blanks, U+0085, U+00A0, U+2000..U+200A, ...).
 std::string TrimSpace(std::string_view s);
-std::string ToLower(std::string_view s);  // ASCII letters only
+// Unicode simple case mappings (one code point to one code point).
+std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+// Equal when the texts match rune by rune with the case mappings above.
+bool EqualFold(std::string_view a, std::string_view b);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view part);
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Decodes the UTF-8 sequence at s[i]: its length, or 0 when it is not valid UTF-8.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune);
 
 // Double-quoted text with backslash escapes for quotes, backslashes, control characters and
 // invalid UTF-8 bytes; printable UTF-8 is kept as it is. This is the "%q" form of log messages.
