@@ -9,7 +9,22 @@
 namespace zelkaro::base {
 namespace detail {
 
+using TimerKey = std::pair<Context::Clock::time_point, std::uint64_t>;
+void RemoveDeadline(const TimerKey& key);
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
+  ContextState() = default;
+  ContextState(const ContextState&) = delete;
+  ContextState& operator=(const ContextState&) = delete;
+  // A context dropped without being cancelled leaves nothing behind in its parent or the timer.
+  ~ContextState() {
+    if (timer_key) RemoveDeadline(*timer_key);
+    if (auto p = parent.lock(); p && parent_callback != 0) {
+      std::lock_guard<std::mutex> lock(p->mu);
+      p->callbacks.erase(parent_callback);
+    }
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   bool cancellable = false;  // false only for the background context
@@ -21,11 +36,14 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // Link to the parent so a cancelled child stops listening to it.
   std::weak_ptr<ContextState> parent;
   Context::CallbackId parent_callback = 0;
+  // Where the deadline timer holds this context (guarded by mu).
+  std::optional<TimerKey> timer_key;
 
   void Cancel(const Error& reason) {
     std::map<Context::CallbackId, std::function<void()>> run;
     std::shared_ptr<ContextState> p;
     Context::CallbackId pid = 0;
+    std::optional<TimerKey> key;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (done) return;
@@ -34,13 +52,20 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       run.swap(callbacks);
       p = parent.lock();
       pid = parent_callback;
+      key = timer_key;
     }
     cv.notify_all();
+    if (key) RemoveDeadline(*key);
     if (p && pid != 0) {
       std::lock_guard<std::mutex> lock(p->mu);
       p->callbacks.erase(pid);
     }
     for (auto& [id, fn] : run) fn();
+  }
+
+  size_t CallbackCount() {
+    std::lock_guard<std::mutex> lock(mu);
+    return callbacks.size();
   }
 
   // Ends the context when its deadline has passed; true when done.
@@ -65,14 +90,24 @@ class DeadlineTimer {
     static DeadlineTimer* timer = new DeadlineTimer();  // lives until the process ends
     return *timer;
   }
-  void Add(Context::Clock::time_point at, std::weak_ptr<ContextState> s) {
+  TimerKey Add(Context::Clock::time_point at, std::weak_ptr<ContextState> s) {
     std::lock_guard<std::mutex> lock(mu_);
-    entries_.emplace(at, std::move(s));
+    TimerKey key{at, next_++};
+    entries_.emplace(key, std::move(s));
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
     cv_.notify_one();
+    return key;
+  }
+  void Remove(const TimerKey& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(key);
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_.size();
   }
 
  private:
@@ -84,20 +119,22 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Context::Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
       auto s = first->second.lock();
       entries_.erase(first);
       lock.unlock();
       if (s) s->CheckDeadline();
+      s.reset();  // a last reference may destroy the context, which takes the lock
       lock.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> entries_;
+  std::map<TimerKey, std::weak_ptr<ContextState>> entries_;
+  std::uint64_t next_ = 1;
   bool started_ = false;
 };
 
@@ -107,6 +144,13 @@ std::shared_ptr<ContextState> BackgroundState() {
 }
 
 }  // namespace
+
+void RemoveDeadline(const TimerKey& key) { DeadlineTimer::Get().Remove(key); }
+
+size_t PendingDeadlines() { return DeadlineTimer::Get().Size(); }
+
+size_t RegisteredCallbacks(const Context& ctx) { return ctx.s_->CallbackCount(); }
+
 }  // namespace detail
 
 using detail::ContextState;
@@ -136,7 +180,11 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
     std::lock_guard<std::mutex> lock(child->mu);
     child->parent_callback = id;
   }
-  detail::DeadlineTimer::Get().Add(at, weak);
+  auto key = detail::DeadlineTimer::Get().Add(at, weak);
+  {
+    std::lock_guard<std::mutex> lock(child->mu);
+    child->timer_key = key;
+  }
   child->CheckDeadline();
   return {Context(child), [weak] {
             if (auto c = weak.lock()) c->Cancel(Error::Canceled());
@@ -168,7 +216,11 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
     std::lock_guard<std::mutex> lock(child->mu);
     child->parent_callback = id;
   }
-  if (child->deadline) detail::DeadlineTimer::Get().Add(*child->deadline, weak);
+  if (child->deadline) {
+    auto key = detail::DeadlineTimer::Get().Add(*child->deadline, weak);
+    std::lock_guard<std::mutex> lock(child->mu);
+    child->timer_key = key;
+  }
   return {Context(child), [weak] {
             if (auto c = weak.lock()) c->Cancel(Error::Canceled());
           }};

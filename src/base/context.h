@@ -13,9 +13,13 @@
 
 namespace zelkaro::base {
 
+class Context;
 namespace detail {
 struct ContextState;
-}
+// What the process holds for contexts (tests use these to show that nothing is left behind).
+size_t PendingDeadlines();
+size_t RegisteredCallbacks(const Context& ctx);
+}  // namespace detail
 
 using CancelFunc = std::function<void()>;
 
@@ -51,6 +55,7 @@ class Context {
   void RemoveCallback(CallbackId id) const;
 
  private:
+  friend size_t detail::RegisteredCallbacks(const Context& ctx);
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;
 };

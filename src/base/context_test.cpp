@@ -32,6 +32,27 @@ TEST(ContextTest, CancelReachesChildrenAndCallbacks) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+TEST(ContextTest, EndedAndDroppedChildrenLeaveNothingBehind) {
+  auto [parent, cancel] = Context::WithTimeout(Context::Background(), 1h);
+  const size_t deadlines = detail::PendingDeadlines();
+  for (int i = 0; i < 10000; ++i) {
+    auto [child, child_cancel] = Context::WithTimeout(parent, 1h);
+    auto [grandchild, grandchild_cancel] = Context::WithCancel(child);
+    if (i % 2 == 0) child_cancel();  // the other half are dropped while still running
+  }
+  EXPECT_EQ(detail::PendingDeadlines(), deadlines);
+  EXPECT_EQ(detail::RegisteredCallbacks(parent), 0u);
+  // A live child stays registered until it goes.
+  {
+    auto [child, child_cancel] = Context::WithTimeout(parent, 1h);
+    EXPECT_EQ(detail::RegisteredCallbacks(parent), 1u);
+    EXPECT_EQ(detail::PendingDeadlines(), deadlines + 1);
+  }
+  EXPECT_EQ(detail::RegisteredCallbacks(parent), 0u);
+  cancel();
+  EXPECT_EQ(detail::PendingDeadlines(), deadlines - 1);
+}
+
 TEST(ContextTest, DeadlineFiresCallbackWithoutWaiter) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   std::atomic<bool> fired{false};
