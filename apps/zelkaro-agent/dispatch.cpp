@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "livecap/livecap.h"
+#include "logrotate/log.h"
 #include "platform/fs.h"
 #include "platform/service.h"
 
@@ -40,7 +41,11 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
   }
 
   auto complete = [&](wire::JobResult r) {
-    (void)env.ledger->Complete(req.JobID, r.State, r);  // the result goes back in any case
+    // The result goes back in any case; a later delivery of the job then finds it reserved.
+    if (auto st = env.ledger->Complete(req.JobID, r.State, r); !st.ok()) {
+      logrotate::Logf("warning: job result not recorded job_id={} state={}: {}",
+                      base::Quote(req.JobID), base::Quote(r.State), st.error().Text());
+    }
     return DispatchOutcome{std::move(r), false};
   };
 

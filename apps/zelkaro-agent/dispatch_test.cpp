@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "logrotate/log.h"
 #include "platform/fs.h"
 #include "platform/testing/fake_service.h"
 
@@ -147,6 +148,25 @@ TEST_F(DispatchTest, LiveOperationsGoThroughTheirPlatformCalls) {
   auto canceled = handle(ctx, env_, Request("rb-2", "reboot")).result;
   EXPECT_EQ(canceled.State, "canceled");
   EXPECT_EQ(restarts_.load(), 1);
+}
+
+TEST_F(DispatchTest, AResultThatCannotBeRecordedIsLoggedAndStillReturned) {
+  // The restart closes the ledger, so the completion that follows fails.
+  env_.restart->request_restart = [this](const std::string&) { return ledger_->Close(); };
+  std::FILE* console = std::tmpfile();
+  ASSERT_NE(console, nullptr);
+  logrotate::Default().SetConsole(console);
+  auto r = Handle(Request("rb-lost", "reboot"));
+  logrotate::Default().SetConsole(stderr);
+  EXPECT_EQ(r.State, "succeeded");
+  std::rewind(console);
+  char line[512] = {};
+  std::string logged = std::fgets(line, sizeof line, console) ? line : "";
+  std::fclose(console);
+  EXPECT_NE(logged.find(R"(warning: job result not recorded job_id="rb-lost" state="succeeded": )"
+                        R"(database not open)"),
+            std::string::npos)
+      << logged;
 }
 
 TEST_F(DispatchTest, StagedPayloadLimits) {

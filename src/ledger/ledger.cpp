@@ -134,6 +134,21 @@ Status Store(sqlite3* db, std::string_view job_id, const Record& record) {
 
 Error ClosedError() { return Error(ErrorKind::kClosed, "database not open"); }
 
+// Folds the write-ahead log into the main file and empties the log.
+Status Checkpoint(sqlite3* db) {
+  int log = 0, done = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+  if (rc != SQLITE_OK) return SqlError(db, rc, "checkpoint job ledger");
+  return base::Ok();
+}
+
+Result<bool> HasJobsTable(sqlite3* db) {
+  Statement stmt(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'jobs'");
+  bool row = false;
+  ZK_RETURN_IF_ERROR(stmt.Step("read job ledger schema", &row));
+  return row;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path) {
@@ -141,6 +156,7 @@ Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path) {
   // same mode. An existing file is left untouched (no descriptor of ours is opened on it).
   Status created = platform::fs::CreateNewFile(path, 0600);
   if (!created.ok() && !created.error().Is(ErrorKind::kExist)) return created.error();
+  const bool new_file = created.ok();
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -166,23 +182,62 @@ Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path) {
     Status st = Exec(db, pragma);
     if (!st.ok()) return fail(st.error());
   }
-  Status table = WriteTransaction(db, [db] {
-    return Exec(
-        db, "CREATE TABLE IF NOT EXISTS jobs (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+  Origin origin = Origin::kExisting;
+  Status table = WriteTransaction(db, [&]() -> Status {
+    ZK_ASSIGN_OR_RETURN(bool present, HasJobsTable(db));
+    if (present) return base::Ok();
+    origin = new_file ? Origin::kNewFile : Origin::kEmptyTable;
+    return Exec(db, "CREATE TABLE jobs (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
   });
   if (!table.ok()) return fail(table.error());
-  return std::unique_ptr<Ledger>(new Ledger(db));
+  // A new table goes into the main file at once.
+  if (origin != Origin::kExisting) {
+    if (Status st = Checkpoint(db); !st.ok()) return fail(st.error());
+  }
+  return std::unique_ptr<Ledger>(new Ledger(db, origin));
+}
+
+Ledger::Ledger(sqlite3* db, Origin origin) : db_(db), origin_(origin) {
+  checkpointer_ = std::jthread([this](std::stop_token stop) { CheckpointWhenIdle(stop); });
 }
 
 Ledger::~Ledger() { (void)Close(); }
 
+void Ledger::Written() {
+  ++written_;
+  idle_cv_.notify_all();
+}
+
+void Ledger::CheckpointWhenIdle(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  uint64_t folded = 0;  // what Open wrote is in the main file already
+  for (;;) {
+    // Wait for a write, then for a quiet moment after the latest one.
+    if (!idle_cv_.wait(lock, stop, [&] { return written_ != folded; })) return;
+    for (uint64_t seen = written_;; seen = written_) {
+      if (idle_cv_.wait_for(lock, stop, kIdleCheckpoint, [&] { return written_ != seen; })) {
+        continue;  // another write came: wait again
+      }
+      break;
+    }
+    if (stop.stop_requested() || db_ == nullptr) return;
+    folded = written_;
+    (void)Checkpoint(db_);  // a failed checkpoint is tried again after the next write
+  }
+}
+
 Status Ledger::Close() {
+  checkpointer_.request_stop();
+  if (checkpointer_.joinable() && checkpointer_.get_id() != std::this_thread::get_id()) {
+    checkpointer_.join();
+  }
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return base::Ok();
+  Status folded = Checkpoint(db_);
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return SqlError(db_, rc, "close job ledger");
   db_ = nullptr;
-  return base::Ok();
+  return folded;
 }
 
 Result<ReserveResult> Ledger::Reserve(std::string_view job_id, std::string_view authorization_id) {
@@ -208,6 +263,7 @@ Result<ReserveResult> Ledger::Reserve(std::string_view job_id, std::string_view 
     return Store(db_, job_id, out.record);
   });
   if (!st.ok()) return st.error();
+  if (out.fresh) Written();
   return out;
 }
 
@@ -221,7 +277,7 @@ Status Ledger::Complete(std::string_view job_id, std::string_view state,
   }
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return ClosedError();
-  return WriteTransaction(db_, [&]() -> Status {
+  Status st = WriteTransaction(db_, [&]() -> Status {
     ZK_ASSIGN_OR_RETURN(auto stored, Lookup(db_, job_id));
     if (!stored.has_value()) return Error(ErrorKind::kNotExist, "job not reserved");
     Record record;
@@ -231,6 +287,8 @@ Status Ledger::Complete(std::string_view job_id, std::string_view state,
     record.Result = compact;
     return Store(db_, job_id, record);
   });
+  if (st.ok()) Written();
+  return st;
 }
 
 }  // namespace zelkaro::ledger

@@ -4,10 +4,13 @@
 // crash, is answered from the ledger instead of being run again. Records are never deleted.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include "base/json.h"
@@ -45,20 +48,38 @@ struct ReserveResult {
   bool fresh = false;  // true when this call created the record
 };
 
+// How Open found the file.
+enum class Origin {
+  kExisting,    // an existing ledger with its table
+  kNewFile,     // there was no file: a new, empty ledger
+  kEmptyTable,  // the file was there but held no table (empty or zero-length): a new, empty
+                // ledger in place of one that may have been lost
+};
+
 // Safe for use from any number of threads: every operation is one write transaction, run one at
 // a time and on disk before the call returns.
+//
+// Writes go to a write-ahead log first. Once no write has come for a moment the log is folded
+// into the main file, and Close does the same, so the main file alone holds every record when the
+// agent is idle or has stopped.
 class Ledger {
  public:
   // Opens or creates the file (mode 0600 when created) and holds it exclusively until Close:
   // when another process or another Ledger has it open, Open gives up after about one second
-  // with a kTimeout error. Creates the "jobs" table when missing.
+  // with a kTimeout error. Creates the "jobs" table when missing (see origin()).
   static base::Result<std::unique_ptr<Ledger>> Open(const std::string& path);
   ~Ledger();
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
-  // Releases the file. A second call returns no error; other operations then fail with kClosed.
+  // Folds the write-ahead log into the main file and releases the file. A second call returns no
+  // error; other operations then fail with kClosed.
   base::Status Close();
+
+  Origin origin() const { return origin_; }
+
+  // How long the ledger waits after the last write before it folds the log into the main file.
+  static constexpr std::chrono::milliseconds kIdleCheckpoint{500};
 
   // Returns the stored record with fresh = false when the job is known (the authorization
   // identifier is not compared). Otherwise both identifiers must be non-empty ("job_id and
@@ -78,10 +99,17 @@ class Ledger {
   }
 
  private:
-  explicit Ledger(sqlite3* db) : db_(db) {}
+  Ledger(sqlite3* db, Origin origin);
+  void CheckpointWhenIdle(std::stop_token stop);
+  void Written();  // under mu_
 
   std::mutex mu_;  // one transaction at a time on the single connection
   sqlite3* db_;    // null after Close
+  Origin origin_;
+  // The idle checkpoint: written_ counts writes (under mu_), the thread waits on idle_cv_.
+  uint64_t written_ = 0;
+  std::condition_variable_any idle_cv_;
+  std::jthread checkpointer_;
 };
 
 }  // namespace zelkaro::ledger

@@ -206,6 +206,66 @@ TEST_F(LedgerTest, RecordsSurviveReopeningInTheirStoredForm) {
   EXPECT_EQ(b->record.State, "succeeded");
 }
 
+// What a copy of the main file alone (without its write-ahead log) holds: the state of a job.
+std::string StateInMainFileAlone(const std::string& dir, const std::string& path,
+                                 const std::string& job) {
+  std::string copy = fs::Join(dir, "copy.db");
+  auto bytes = fs::ReadFile(path);
+  if (!bytes.ok() || !fs::WriteFile(copy, *bytes, 0600).ok()) return "<no copy>";
+  sqlite3* db = nullptr;
+  std::string state = "<missing>";
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT json_extract(value, '$.State') FROM jobs WHERE key = ?1", -1,
+                           &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, job.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) {
+        state = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      }
+    } else {
+      state = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  (void)fs::Remove(copy);
+  (void)fs::Remove(copy + "-wal");
+  return state;
+}
+
+TEST_F(LedgerTest, MainFileHoldsEveryRecordWhenIdleAndAfterClose) {
+  auto l = MustOpen();
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->origin(), Origin::kNewFile);
+  ASSERT_TRUE(l->Reserve("job-a", "auth").ok());
+  ASSERT_TRUE(l->Complete("job-a", "succeeded", FakeJobResult{"", "succeeded", 0, ""}).ok());
+  // While the agent keeps running, the records reach the main file once writes pause: losing
+  // the log then (a crash and a deleted or damaged log file) loses nothing.
+  std::string state;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    state = StateInMainFileAlone(dir_, path_, "job-a");
+    if (state == "succeeded") break;
+  }
+  EXPECT_EQ(state, "succeeded");
+
+  ASSERT_TRUE(l->Reserve("job-b", "auth").ok());
+  ASSERT_TRUE(l->Close().ok());
+  EXPECT_EQ(StateInMainFileAlone(dir_, path_, "job-b"), "reserved");
+  auto wal = fs::Stat(path_ + "-wal");
+  EXPECT_TRUE(!wal.ok() || wal->size == 0);
+  EXPECT_EQ(MustOpen()->origin(), Origin::kExisting);
+}
+
+TEST_F(LedgerTest, AFileWithoutTheTableIsReportedAsANewEmptyLedger) {
+  ASSERT_TRUE(fs::WriteFile(path_, "", 0600).ok());  // e.g. a zero-length file after a crash
+  auto l = MustOpen();
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->origin(), Origin::kEmptyTable);
+  ASSERT_TRUE(l->Reserve("job-a", "auth")->fresh);
+}
+
 TEST_F(LedgerTest, ConcurrentReservationsHaveExactlyOneWinnerPerJob) {
   auto l = MustOpen();
   ASSERT_NE(l, nullptr);
