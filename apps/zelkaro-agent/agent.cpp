@@ -11,11 +11,13 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "base/url.h"
+#include "jobrunner.h"
 #include "ledger/ledger.h"
 #include "logrotate/log.h"
 #include "logrotate/writer.h"
 #include "net/tls.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/protect.h"
 #include "platform/system.h"
 #include "policy/policy.h"
@@ -119,6 +121,11 @@ int64_t RandomBelow(int64_t n) {
   return static_cast<int64_t>(v % static_cast<uint64_t>(n));
 }
 
+// Heaps the allocator may keep for the job threads.
+constexpr int kAllocatorArenas = 4;
+// How long an orderly end waits for cancelled jobs (within the service's 2 s stop grace).
+constexpr std::chrono::milliseconds kJobStopWait{1500};
+
 // Every log line is already on disk; other threads may still run, so no static destructors.
 [[noreturn]] void Fatal(const std::string& message) {
   logrotate::Log(message);
@@ -145,7 +152,7 @@ int RunUpdateApply(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int runAgent(const std::vector<std::string>& args) {
+int runAgent(const std::vector<std::string>& args, const base::Context& stop) {
   // 1. Version switches, before anything else is touched.
   for (const auto& a : args) {
     if (a == "-version" || a == "--version") {
@@ -224,6 +231,35 @@ int runAgent(const std::vector<std::string>& args) {
   auto opened = ledger::Ledger::Open(f.ledger);
   if (!opened.ok()) Fatal(opened.error().Text());
   std::shared_ptr<ledger::Ledger> jobs(std::move(*opened));
+  if (jobs->origin() == ledger::Origin::kNewFile) {
+    Logf("job ledger created path={}", base::Quote(f.ledger));
+  } else if (jobs->origin() == ledger::Origin::kEmptyTable) {
+    // A ledger file without its table: whatever it recorded is gone, so jobs delivered again
+    // are no longer recognised. Never silent.
+    Logf("warning: job ledger {} held no job records; starting with an empty ledger",
+         base::Quote(f.ledger));
+  }
+
+  // Jobs run on a bounded set of threads; their contexts end with the agent's life.
+  platform::LimitAllocatorArenas(kAllocatorArenas);
+  JobRunner runner(kMaxRunningJobs, platform::ReleaseFreeMemory);
+  auto [life, end_life] = base::Context::WithCancel(stop);
+  // An orderly end: running jobs are cancelled (and record their results), the ledger is folded
+  // into its main file and closed, then the log. Jobs that do not end in time are left to the
+  // end of the process.
+  auto shutdown = [&, end_life = end_life]() -> int {
+    end_life();
+    const bool joined = runner.Stop(kJobStopWait);
+    if (!joined) Logf("stopping with {} jobs still running", runner.running());
+    if (auto st = jobs->Close(); !st.ok()) Logf("warning: close job ledger: {}", st.error().Text());
+    Logf("agent stopped");
+    (void)log_file->Close();
+    if (!joined) {
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    return 0;
+  };
 
   // 12. Authorization details.
   agentidentity::AuthorizationInfo info;
@@ -254,7 +290,7 @@ int runAgent(const std::vector<std::string>& args) {
              st.error().Text());
       }
     }
-    if (!authorized) std::this_thread::sleep_for(timings->auth_retry);
+    if (!authorized && !base::Sleep(stop, timings->auth_retry).ok()) return shutdown();
   }
   // 14.
   Logf("identity initialized agent_id={} secure_storage={}", base::Quote(cfg->AgentID),
@@ -269,6 +305,7 @@ int runAgent(const std::vector<std::string>& args) {
   auto config = std::make_shared<const agentconfig::Config>(*cfg);
   std::chrono::milliseconds backoff = timings->backoff_initial;
   for (;;) {
+    if (stop.Done()) return shutdown();
     const agentconfig::Endpoint& ep = endpoints[index % endpoints.size()];
     (void)agentidentity::EnsureAuthorized(ep.URL, ep.TLSServerName, config->AgentID, f.cert, f.key,
                                           "", f.ca, info);
@@ -289,12 +326,10 @@ int runAgent(const std::vector<std::string>& args) {
       params.dispatch.ledger = jobs;
       params.dispatch.config = config;
       params.dispatch.executable_path = *exe;
+      params.jobs = &runner;
+      params.life = life;
       SessionOutcome out = runSession(params);
-      if (out.restart) {
-        (void)jobs->Close();
-        (void)log_file->Close();
-        return 0;
-      }
+      if (out.restart || stop.Done()) return shutdown();
       Logf("connection ended: {}", out.error.Text());
     }
     auto jitter = std::chrono::milliseconds(RandomBelow(500));
@@ -302,7 +337,7 @@ int runAgent(const std::vector<std::string>& args) {
     index = (index + 1) % endpoints.size();
     Logf("reconnecting in {}",
          base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()));
-    std::this_thread::sleep_for(delay);
+    if (!base::Sleep(stop, delay).ok()) return shutdown();
     backoff = std::min(backoff * 2, timings->backoff_max);
   }
 }

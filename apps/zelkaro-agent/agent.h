@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agentconfig/agentconfig.h"
+#include "base/context.h"
 #include "base/result.h"
 
 namespace zelkaro::agent {
@@ -43,8 +44,9 @@ base::Result<Timings> TimingsFromText(std::string_view text);
 void writeServiceBootstrapError(const std::string& stage, const std::string& error);
 
 // Runs the agent with its command-line arguments (without the program name). Returns after a
-// version switch, a finished update-apply run or a restart request; ends the process with
-// status 1 on a fatal error and 2 on a flag error.
-int runAgent(const std::vector<std::string>& args);
+// version switch, a finished update-apply run, a restart request or the end of stop (then after
+// an orderly end: jobs cancelled, ledger and log closed); ends the process with status 1 on a
+// fatal error and 2 on a flag error.
+int runAgent(const std::vector<std::string>& args, const base::Context& stop);
 
 }  // namespace zelkaro::agent

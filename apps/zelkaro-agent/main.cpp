@@ -4,6 +4,7 @@
 
 #include "agent.h"
 #include "platform/servicehost.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
@@ -22,11 +23,16 @@ int main(int argc, char** argv) {
       service = *started;
     }
   }
-  if (!service) return agent::runAgent(args);
+  if (!service) {
+    // Console: a stop request (Ctrl-C, SIGTERM) ends the agent in order, like a service stop.
+    auto stop = platform::StopContext(std::chrono::seconds(2));
+    return agent::runAgent(args, stop.ok() ? *stop : base::Context::Background());
+  }
 
   platform::SetEnv("ZELKARO_SERVICE", "1");
   auto st = platform::HostService(
-      agent::kServiceName, [args] { (void)agent::runAgent(args); }, std::chrono::seconds(2));
+      agent::kServiceName, [args](const base::Context& stop) { (void)agent::runAgent(args, stop); },
+      std::chrono::seconds(2));
   agent::writeServiceBootstrapError("service dispatcher",
                                     st.ok() ? "service host ended" : st.error().Text());
   return 0;

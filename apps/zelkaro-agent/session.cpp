@@ -65,11 +65,19 @@ wire::Envelope ResultEnvelope(const wire::JobResult& result, const std::string& 
                            json::RawJson(json::Marshal(result)));
 }
 
+// Ends a job's stay in the session: its context is cancelled and its identifier leaves the
+// running-jobs map.
+void ForgetJob(Shared& shared, const std::string& job_id, const base::CancelFunc& cancel) {
+  cancel();
+  std::lock_guard<std::mutex> lock(shared.jobs_mu);
+  shared.jobs.erase(job_id);
+}
+
 // One job task. It holds only what the job needs (not the session's TLS identity) and may
 // outlive the session.
-void RunJob(std::shared_ptr<Shared> shared, DispatchEnv env,
-            std::chrono::milliseconds restart_delay, wire::JobRequest request,
-            std::string correlation_id, base::Context ctx, base::CancelFunc cancel) {
+void RunJob(Shared& shared, const DispatchEnv& env, std::chrono::milliseconds restart_delay,
+            const wire::JobRequest& request, const std::string& correlation_id,
+            const base::Context& ctx) {
   wire::JobResult result;
   bool restart = false;
   if (!request.TransferID.empty()) {
@@ -82,17 +90,26 @@ void RunJob(std::shared_ptr<Shared> shared, DispatchEnv env,
     restart = out.restart;
   }
   result.JobID = request.JobID;
-  auto st = WriteEnvelope(*shared->conn, ResultEnvelope(result, correlation_id));
+  auto st = WriteEnvelope(*shared.conn, ResultEnvelope(result, correlation_id));
   if (!st.ok()) {
-    shared->conn->Close();
+    shared.conn->Close();
   } else if (restart) {
-    shared->restart = true;
+    shared.restart = true;
     std::this_thread::sleep_for(restart_delay);
-    shared->conn->Close();
+    shared.conn->Close();
   }
-  cancel();
-  std::lock_guard<std::mutex> lock(shared->jobs_mu);
-  shared->jobs.erase(request.JobID);
+}
+
+// The answer to a job that was cancelled while it waited for a free slot: nothing about it was
+// decided or recorded.
+void AnswerCanceledWhileWaiting(Shared& shared, const std::string& job_id,
+                                const std::string& correlation_id) {
+  wire::JobResult result =
+      wire::FailureResult(wire::kStateCanceled, "canceled", "execution canceled by operator");
+  result.JobID = job_id;
+  if (!WriteEnvelope(*shared.conn, ResultEnvelope(result, correlation_id)).ok()) {
+    shared.conn->Close();
+  }
 }
 
 template <class T>
@@ -122,12 +139,16 @@ SessionOutcome runSession(const SessionParams& params) {
   conn->SetPongHandler(
       [conn, deadline] { conn->SetReadDeadline(net::WsConnection::Clock::now() + deadline); });
 
+  // The end of the agent's life ends the session.
+  auto on_stop = params.life.OnDone([conn] { conn->Close(); });
+
   // Keep-alive: a ping every interval until the session ends.
   auto [done, raise_done] = base::Context::WithCancel(base::Context::Background());
   std::thread keepalive([conn, done = done, interval = params.ping_interval] {
     while (!done.WaitFor(interval)) (void)conn->Ping(std::chrono::seconds(5));
   });
   auto finish = [&](Error err) {
+    params.life.RemoveCallback(on_stop);
     outcome.restart = shared->restart.load();
     raise_done();
     keepalive.join();
@@ -192,7 +213,7 @@ SessionOutcome runSession(const SessionParams& params) {
     } else if (env.Type == wire::kTypeJobExecute) {
       wire::JobRequest req;
       if (!DecodePayload(env, req).ok()) continue;
-      auto [job_ctx, job_cancel] = base::Context::WithCancel(base::Context::Background());
+      auto [job_ctx, job_cancel] = base::Context::WithCancel(params.life);
       bool duplicate = false;
       {
         std::lock_guard<std::mutex> lock(shared->jobs_mu);
@@ -209,9 +230,18 @@ SessionOutcome runSession(const SessionParams& params) {
         }
         continue;
       }
-      std::thread(RunJob, shared, params.dispatch, params.restart_close_delay, std::move(req),
-                  env.CorrelationID, job_ctx, job_cancel)
-          .detach();
+      auto job = std::make_shared<const wire::JobRequest>(std::move(req));
+      params.jobs->Submit(
+          job_ctx,
+          [shared, job, dispatch = params.dispatch, delay = params.restart_close_delay,
+           correlation = env.CorrelationID, job_ctx = job_ctx, job_cancel = job_cancel] {
+            RunJob(*shared, dispatch, delay, *job, correlation, job_ctx);
+            ForgetJob(*shared, job->JobID, job_cancel);
+          },
+          [shared, job, correlation = env.CorrelationID, job_cancel = job_cancel] {
+            AnswerCanceledWhileWaiting(*shared, job->JobID, correlation);
+            ForgetJob(*shared, job->JobID, job_cancel);
+          });
     }
     // Other types are ignored.
   }

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <string>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "dispatch.h"
+#include "jobrunner.h"
 #include "net/websocket.h"
 
 namespace zelkaro::agent {
@@ -16,7 +18,11 @@ struct SessionParams {
   std::string tls_server_name;
   std::string executable_path;
   std::string state_dir;
-  DispatchEnv dispatch;  // policy, ledger, configuration for the jobs
+  DispatchEnv dispatch;       // policy, ledger, configuration for the jobs
+  JobRunner* jobs = nullptr;  // runs the jobs; outlives the session
+  // The agent's life: when it ends the session closes, and every job's context (derived from it)
+  // ends too.
+  base::Context life;
   std::chrono::milliseconds read_deadline{75000};
   std::chrono::milliseconds ping_interval{30000};
   std::chrono::milliseconds restart_close_delay{500};

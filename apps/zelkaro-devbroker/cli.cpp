@@ -61,6 +61,8 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
       --request-file F          a JSON job request to start from (flags override its members)
       --wait S                  seconds to wait for the result (default timeout + 30)
       --envelope                print the whole job.result envelope
+      --count N                 send N such jobs at once without waiting for their results
+                                (job ids: the job id with "-1" ... "-N" appended); prints the ids
   resend <dir> <agent> <job-id> [--wait S] [--envelope]
                                     send a recorded job again (same job id, new correlation id)
   jobs <dir> <agent>                the job deliveries recorded for the agent (JSON)
@@ -263,7 +265,7 @@ int PrintJobAnswer(const net::HttpResponse& res, bool whole_envelope, std::ostre
 struct JobFlags {
   std::string profile, script_file, script, args, not_before, expires_at, job_id, auth_id,
       request_file;
-  int64_t timeout = 60, output_limit = 0, wait = 0;
+  int64_t timeout = 60, output_limit = 0, wait = 0, count = 1;
   bool envelope = false;
 
   void Register(base::FlagSet& f) {
@@ -280,6 +282,7 @@ struct JobFlags {
     f.String("request-file", &request_file, "", "JSON job request to start from");
     f.Int("wait", &wait, 0, "seconds to wait for the result");
     f.Bool("envelope", &envelope, false, "print the whole envelope");
+    f.Int("count", &count, 1, "number of jobs to send without waiting");
   }
 };
 
@@ -349,6 +352,18 @@ int Job(const std::string& dir, const std::string& agent, const JobFlags& j, con
   const int64_t wait = f.IsSet("wait") ? j.wait : timeout + 30;
   auto admin = AdminClient::Open(dir);
   if (!admin.ok()) return Fail(err, admin.error().Text());
+  if (f.IsSet("count")) {
+    if (j.count < 1 || j.count > 100000) return UsageError(err, "job: --count must be 1 to 100000");
+    const std::string base_id = (*req)["job_id"].get<std::string>();
+    for (int64_t i = 1; i <= j.count; ++i) {
+      (*req)["job_id"] = base_id + "-" + std::to_string(i);
+      Json one{{"agent_id", agent}, {"request", *req}, {"wait_seconds", 0}};
+      auto res = admin->Call("POST", "/admin/jobs", one, std::chrono::seconds(30), {202});
+      if (!res.ok()) return Fail(err, res.error().Text());
+      out << (*req)["job_id"].get<std::string>() << "\n";
+    }
+    return 0;
+  }
   Json body{{"agent_id", agent}, {"request", *req}, {"wait_seconds", wait}};
   auto res =
       admin->Call("POST", "/admin/jobs", body, std::chrono::seconds(wait + 30), {200, 202, 504});

@@ -45,6 +45,8 @@ struct ProcessSpec {
   // Receive output as it arrives, from the calling thread; null discards the stream.
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
+  // Told the program's process identifier once it runs, from the calling thread.
+  std::function<void(int pid)> on_started;
   // After the main process has ended and its tree was killed, how long to keep reading output
   // that a process outside the tree (one that left the process group) still holds open.
   std::chrono::milliseconds drain_grace{1000};

@@ -585,7 +585,10 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
       Report r{};
       std::memcpy(&r, report_buf.data(), sizeof r);
       report_buf.erase(0, sizeof r);
-      if (r.kind == kReportProgram) program = r.a;
+      if (r.kind == kReportProgram) {
+        program = r.a;
+        if (spec.on_started) spec.on_started(program);
+      }
       if (r.kind == kReportExit && !program_done) {
         out.exited = true;
         if (r.a == CLD_EXITED) {

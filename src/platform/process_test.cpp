@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +23,24 @@ struct Captured {
   std::string out, err;
 };
 
-Captured run(ProcessSpec spec, const base::Context& ctx = base::Context::Background()) {
+// Runs spec to its end; when until is given, the context is cancelled once until(output so far)
+// holds.
+Captured run(ProcessSpec spec, const base::Context& ctx = base::Context::Background(),
+             std::function<bool(const Captured&)> until = {}) {
   Captured r;
-  spec.on_stdout = [&r](std::string_view s) { r.out.append(s); };
-  spec.on_stderr = [&r](std::string_view s) { r.err.append(s); };
-  r.outcome = RunProcess(ctx, spec);
+  auto [run_ctx, cancel] = base::Context::WithCancel(ctx);
+  auto check = [&, cancel = cancel] {
+    if (until && until(r)) cancel();
+  };
+  spec.on_stdout = [&](std::string_view s) {
+    r.out.append(s);
+    check();
+  };
+  spec.on_stderr = [&](std::string_view s) {
+    r.err.append(s);
+    check();
+  };
+  r.outcome = RunProcess(run_ctx, spec);
   return r;
 }
 
@@ -203,11 +217,11 @@ TEST_P(ContainmentTest, BackgroundProcessesDieWithTheProgram) {
 }
 
 TEST_P(ContainmentTest, ContextEndKillsTheTreeAndKeepsOutput) {
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
-  Captured r =
-      run(shell("echo $$; sleep 30 & echo $!; echo partial >&2; sleep 30", GetParam()), ctx);
-  cancel();
+  // Cancelled once the script has written everything it writes before its last sleep.
+  Captured r = run(shell("echo $$; sleep 30 & echo $!; echo partial >&2; sleep 30", GetParam()),
+                   base::Context::Background(), [](const Captured& so_far) {
+                     return so_far.err == "partial\n" && pids(so_far.out).size() == 2;
+                   });
   EXPECT_TRUE(r.outcome.killed_by_context);
   EXPECT_TRUE(r.outcome.exited);
   EXPECT_EQ(r.outcome.term_signal, SIGKILL);

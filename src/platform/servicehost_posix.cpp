@@ -1,32 +1,24 @@
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include "platform/servicehost.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 
 namespace zelkaro::platform {
 
-base::Status HostService(const std::string& /*name*/, std::function<void()> work,
+base::Status HostService(const std::string& /*name*/,
+                         std::function<void(const base::Context& stop)> work,
                          std::chrono::milliseconds stop_grace) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  // Blocked here, so every thread started from now on leaves them to sigwait below.
-  if (int rc = pthread_sigmask(SIG_BLOCK, &stop, nullptr); rc != 0) {
-    return base::Error::FromErrno(rc, "block stop signals");
-  }
-  std::thread(std::move(work)).detach();
+  auto stop = StopContext(stop_grace, [] { NotifyServiceManager("STOPPING=1"); });
+  if (!stop.ok()) return stop.error();
+  std::thread runner([&work, stop = *stop] { work(stop); });
   NotifyServiceManager("READY=1");
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
-  }
-  NotifyServiceManager("STOPPING=1");
-  std::this_thread::sleep_for(stop_grace);
+  runner.join();
+  // Work that returned on its own (a restart request) leaves the process to the service manager,
+  // which ends it with a stop request.
+  stop->Wait();
   _exit(0);
 }
 

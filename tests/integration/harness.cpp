@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 
 namespace zelkaro::itest {
 
@@ -52,6 +53,11 @@ Proc::Proc(std::vector<std::string> argv, std::vector<std::string> env) {
     };
     spec.on_stdout = append;
     spec.on_stderr = append;
+    spec.on_started = [this](int pid) {
+      std::lock_guard<std::mutex> lock(mu_);
+      pid_ = pid;
+      cv_.notify_all();
+    };
     auto outcome = platform::RunProcess(ctx, spec);
     std::lock_guard<std::mutex> lock(mu_);
     exited_ = true;
@@ -65,6 +71,16 @@ Proc::~Proc() { Kill(); }
 void Proc::Kill() {
   if (kill_) kill_();
   if (thread_.joinable()) thread_.join();
+}
+
+int Proc::Pid() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, 30s, [&] { return pid_ > 0 || exited_; });
+  return pid_;
+}
+
+void Proc::RequestStop() {
+  if (int pid = Pid(); pid > 0) (void)platform::RequestStop(pid);
 }
 
 size_t Proc::WaitFor(const std::string& needle, std::chrono::milliseconds timeout, size_t from) {
@@ -178,10 +194,12 @@ std::vector<std::string> Agent::Env() const {
           "ZELKARO_DEV_TIMINGS=" + timings, "INVOCATION_ID=", "NOTIFY_SOCKET="};
 }
 
-Proc& Agent::Start(std::vector<std::string> flags) {
+Proc& Agent::Start(std::vector<std::string> flags, std::vector<std::string> extra_env) {
   std::vector<std::string> argv = {AgentBin(), "-config", ConfigPath(), "-ca", CaPath()};
   argv.insert(argv.end(), flags.begin(), flags.end());
-  proc_ = std::make_unique<Proc>(argv, Env());
+  std::vector<std::string> env = Env();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());  // env(1) lets later entries win
+  proc_ = std::make_unique<Proc>(argv, env);
   return *proc_;
 }
 

@@ -48,6 +48,10 @@ class Proc {
   std::string Output();
   // Kills the whole process tree at once (SIGKILL) and waits for it.
   void Kill();
+  // The program's process identifier once it runs (waits up to 30 s), or -1.
+  int Pid();
+  // Asks the program to stop (SIGTERM) without waiting.
+  void RequestStop();
   // Waits for the process to end by itself; true when it did.
   bool WaitExit(std::chrono::milliseconds timeout);
   bool Exited();
@@ -59,6 +63,7 @@ class Proc {
   std::string output_;
   bool exited_ = false;
   int exit_code_ = -1;
+  int pid_ = -1;
   base::CancelFunc kill_;
   std::thread thread_;
 };
@@ -102,13 +107,15 @@ class Broker {
 class Agent {
  public:
   Agent(const std::string& root, const std::string& agent_id, const Broker& broker);
-  // Starts the agent (console operation) with extra flags.
-  Proc& Start(std::vector<std::string> flags = {});
+  // Starts the agent (console operation) with extra flags; extra_env entries ("NAME=value") are
+  // added to Env() and win over it.
+  Proc& Start(std::vector<std::string> flags = {}, std::vector<std::string> extra_env = {});
   void Kill();
   std::vector<std::string> Env() const;
   std::string StateDir() const { return root_ + "/pd/Brackwell/Zelkaro"; }
   std::string ConfigPath() const { return root_ + "/install/agent.json"; }
   std::string CaPath() const { return root_ + "/install/root-ca.pem"; }
+  std::string LedgerPath() const { return StateDir() + "/jobs.db"; }
   const std::string& id() const { return id_; }
   Proc& proc() { return *proc_; }
   std::string timings = "auth_retry=1s,backoff_max=2s,read_deadline=4s,ping=1s";
@@ -117,6 +124,17 @@ class Agent {
   std::string root_, id_;
   std::unique_ptr<Proc> proc_;
 };
+
+// Polls cond every 20 ms until it holds or timeout passes; returns its last value.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds timeout = 60s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
 
 // Writes an agent.json pointing at host:port with TLS name "localhost".
 void WriteAgentConfig(const std::string& path, const std::string& agent_id,

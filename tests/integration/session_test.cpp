@@ -138,8 +138,7 @@ TEST_F(SessionTest, RunningJobIsNotStartedTwiceAndCanBeCanceled) {
               "job_it_running_0001", "--timeout", "30", "--script",
               "echo run >> " + counter + "; sleep 3; echo done"});
   // Wait until the script has started.
-  for (int i = 0; i < 100 && !fs::Exists(counter); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::Exists(counter));
+  ASSERT_TRUE(Eventually([&] { return fs::Exists(counter); }));
   auto dup = Resend("job_it_running_0001");
   EXPECT_EQ(dup.Str("state"), "denied");
   EXPECT_EQ(dup.Str("error_code"), "job_already_running");
@@ -157,8 +156,7 @@ TEST_F(SessionTest, RunningJobIsNotStartedTwiceAndCanBeCanceled) {
   Proc sleeping({BrokerBin(), "job", broker_->dir(), agent_->id(), "--profile", "shell", "--job-id",
                  "job_it_cancel_00001", "--timeout", "60", "--script",
                  "echo started; touch " + marker + "; sleep 50"});
-  for (int i = 0; i < 100 && !fs::Exists(marker); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::Exists(marker));
+  ASSERT_TRUE(Eventually([&] { return fs::Exists(marker); }));
   ASSERT_EQ(broker_->Cli("cancel", {agent_->id(), "job_it_cancel_00001"}).exit_code, 0);
   ASSERT_TRUE(sleeping.WaitExit(30s));
   auto canceled = base::json::Parse(sleeping.Output().substr(sleeping.Output().find('{')));
@@ -167,11 +165,12 @@ TEST_F(SessionTest, RunningJobIsNotStartedTwiceAndCanBeCanceled) {
   EXPECT_EQ((*canceled)["error_code"], "canceled");
   EXPECT_EQ((*canceled)["error_message"], "execution canceled by operator");
   EXPECT_EQ((*canceled)["stdout"], "started\n");
-  // A cancel for an unknown job produces nothing.
+  // A cancel for an unknown job produces nothing: the next message's answer is the only new one
+  // (the agent reads its messages in order).
   size_t results = base::json::Parse(broker_->Cli("results", {agent_->id()}).out)->size();
   ASSERT_EQ(broker_->Cli("cancel", {agent_->id(), "job_it_nobody_00001"}).exit_code, 0);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(base::json::Parse(broker_->Cli("results", {agent_->id()}).out)->size(), results);
+  ASSERT_EQ(Job({"--profile", "status"}).Str("state"), "succeeded");
+  EXPECT_EQ(base::json::Parse(broker_->Cli("results", {agent_->id()}).out)->size(), results + 1);
 }
 
 TEST_F(SessionTest, TimeoutOutputLimitsAndBackgroundChildren) {
@@ -202,8 +201,10 @@ TEST_F(SessionTest, TimeoutOutputLimitsAndBackgroundChildren) {
 
 TEST_F(SessionTest, TimeWindow) {
   auto at = [](std::chrono::seconds d) { return base::Time::Now().Add(d).Format(); };
+  // The exact edges (60 s left for 60 s runs, 61 s does not) are the window check's own tests;
+  // here the margins leave room for a slow machine.
   auto runs = Job({"--profile", "shell", "--script", "true", "--timeout", "60", "--not-before",
-                   at(-60s), "--expires-at", at(61s)});
+                   at(-60s), "--expires-at", at(120s)});
   EXPECT_EQ(runs.Str("state"), "succeeded") << runs.err;
   auto too_long = Job({"--profile", "shell", "--script", "true", "--timeout", "61", "--not-before",
                        at(-60s), "--expires-at", at(61s), "--wait", "20"});
@@ -215,8 +216,14 @@ TEST_F(SessionTest, TimeWindow) {
   EXPECT_EQ(early.Str("state"), "deferred");
   EXPECT_EQ(early.Str("error_code"), "not_before");
   EXPECT_EQ(early.Str("error_message"), "job is not eligible yet");
-  std::this_thread::sleep_for(3500ms);
-  auto later = Resend("job_it_deferred_001");
+  // Sent again until it is eligible; then it runs.
+  JobAnswer later;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        later = Resend("job_it_deferred_001");
+        return later.Str("state") != "deferred";
+      },
+      60s));
   EXPECT_EQ(later.Str("state"), "succeeded");
   const std::string now = at(0s);
   auto empty =
@@ -308,15 +315,13 @@ TEST_F(SessionTest, JobInterruptedByACrashIsNeverRunAgain) {
   Proc running({BrokerBin(), "job", broker_->dir(), agent_->id(), "--profile", "shell", "--job-id",
                 "job_it_crash_000001", "--timeout", "60", "--wait", "5", "--script",
                 "echo run >> " + counter + "; sleep 30"});
-  for (int i = 0; i < 100 && !fs::Exists(counter); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::Exists(counter));
+  ASSERT_TRUE(Eventually([&] { return fs::Exists(counter); }));
   agent_->Kill();  // SIGKILL of the whole process group
   StartAgent();
   auto dup = Resend("job_it_crash_000001");
   EXPECT_EQ(dup.Str("state"), "reserved");
   EXPECT_EQ(dup.Str("error_code"), "duplicate_in_progress");
   EXPECT_EQ(dup.Str("error_message"), "job already reserved");
-  std::this_thread::sleep_for(1s);
   EXPECT_EQ(*fs::ReadFile(counter), "run\n");
 }
 

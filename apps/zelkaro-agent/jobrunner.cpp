@@ -1,0 +1,121 @@
+#include "jobrunner.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace zelkaro::agent {
+
+struct JobRunner::Job {
+  base::Context ctx;
+  std::function<void()> work;
+  std::function<void()> canceled;
+  bool taken = false;  // under mu_: the job left the queue (to run, or to be answered canceled)
+};
+
+JobRunner::JobRunner(size_t max_running, std::function<void()> idle)
+    : max_running_(std::max<size_t>(1, max_running)), idle_(std::move(idle)) {}
+
+JobRunner::~JobRunner() { (void)Stop(std::chrono::hours(24)); }
+
+void JobRunner::Submit(const base::Context& ctx, std::function<void()> work,
+                       std::function<void()> canceled) {
+  auto job = std::make_shared<Job>(Job{ctx, std::move(work), std::move(canceled)});
+  bool refused = false;
+  {
+    std::lock_guard lock(mu_);
+    refused = stopping_;
+    if (!refused) {
+      queue_.push_back(job);
+      // Every waiting job that no idle thread will take gets a new thread, up to the bound.
+      if (queue_.size() > idle_threads_ && threads_ < max_running_) {
+        ++threads_;
+        pool_.emplace_back([this] { Work(); });
+      }
+      cv_.notify_one();
+    }
+  }
+  if (refused) {  // the runner has stopped
+    job->canceled();
+    return;
+  }
+  // While the job waits, the end of its context takes it out of the queue. Once it runs, the
+  // callback finds it taken and does nothing; the job's own work watches the context then.
+  ctx.OnDone([this, weak = std::weak_ptr<Job>(job)] {
+    if (auto j = weak.lock()) Cancel(j);
+  });
+}
+
+void JobRunner::Cancel(const std::shared_ptr<Job>& job) {
+  {
+    std::lock_guard lock(mu_);
+    if (job->taken) return;
+    job->taken = true;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+  }
+  job->canceled();
+}
+
+void JobRunner::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_threads_;
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_threads_;
+    if (stopping_) return;
+    std::shared_ptr<Job> job = std::move(queue_.front());
+    queue_.pop_front();
+    job->taken = true;
+    ++running_;
+    lock.unlock();
+    // A job whose context ended just as it left the queue is answered like a waiting one.
+    if (job->ctx.Done()) {
+      job->canceled();
+    } else {
+      job->work();
+    }
+    job.reset();
+    lock.lock();
+    --running_;
+    done_cv_.notify_all();
+    if (running_ == 0 && queue_.empty() && idle_) {
+      lock.unlock();
+      idle_();
+      lock.lock();
+    }
+  }
+}
+
+bool JobRunner::Stop(std::chrono::milliseconds timeout) {
+  std::vector<std::shared_ptr<Job>> left;
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  for (auto& job : queue_) {
+    job->taken = true;
+    left.push_back(std::move(job));
+  }
+  queue_.clear();
+  cv_.notify_all();
+  lock.unlock();
+  for (auto& job : left) job->canceled();
+  lock.lock();
+  if (!done_cv_.wait_for(lock, timeout, [&] { return running_ == 0; })) return false;
+  std::list<std::thread> pool;
+  pool.swap(pool_);
+  lock.unlock();
+  for (auto& t : pool) {
+    if (t.joinable()) t.join();
+  }
+  return true;
+}
+
+size_t JobRunner::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+size_t JobRunner::waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+}  // namespace zelkaro::agent

@@ -1,0 +1,65 @@
+// Runs the agent's jobs on a bounded set of threads. A job beyond the bound waits in a queue,
+// before anything about it is decided or recorded, until a running job ends; it leaves the queue
+// in arrival order. A waiting job whose context ends is taken out of the queue at once and
+// answered through its own callback instead of running.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+
+namespace zelkaro::agent {
+
+// How many jobs run at once. Each running job holds a thread, a supervisor process and about
+// eight file descriptors.
+inline constexpr size_t kMaxRunningJobs = 32;
+
+class JobRunner {
+ public:
+  // idle runs whenever the last job has ended and none waits (from the thread of that job).
+  explicit JobRunner(size_t max_running, std::function<void()> idle = {});
+  // Waits for every job (see Stop).
+  ~JobRunner();
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
+
+  // Runs work on a job thread as soon as one is free. When ctx ends while the job still waits,
+  // the job leaves the queue and canceled runs instead (in the thread that ended ctx) and work
+  // never runs. After Stop, canceled runs at once.
+  void Submit(const base::Context& ctx, std::function<void()> work, std::function<void()> canceled);
+
+  // Refuses new jobs and waits up to timeout for the running ones to end (callers end their
+  // contexts first); waiting jobs are not started. Returns true when every job thread has ended
+  // (they are then joined); false when some still run after the timeout.
+  bool Stop(std::chrono::milliseconds timeout);
+
+  size_t running() const;
+  size_t waiting() const;
+
+ private:
+  struct Job;
+  void Work();
+  void Cancel(const std::shared_ptr<Job>& job);
+
+  const size_t max_running_;
+  const std::function<void()> idle_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // a job was queued, or stop
+  std::condition_variable done_cv_;  // a job ended
+  std::deque<std::shared_ptr<Job>> queue_;
+  size_t running_ = 0;
+  size_t threads_ = 0;       // job threads started (each runs one job after another)
+  size_t idle_threads_ = 0;  // of those, waiting for a job
+  bool stopping_ = false;
+  std::list<std::thread> pool_;
+};
+
+}  // namespace zelkaro::agent
