@@ -163,9 +163,16 @@ SessionOutcome runSession(const SessionParams& params) {
   } else {
     Logf("warning: executable build hash unavailable: {}", digest.error().Text());
   }
-  auto public_key =
-      credentialcrypto::EnsureKey(agentTransportKeyPathForOS(params.state_dir, platform::kOsName));
+  const std::string transport_key = agentTransportKeyPathForOS(params.state_dir, platform::kOsName);
+  std::string set_aside;
+  auto public_key = credentialcrypto::EnsureKey(transport_key, &set_aside);
   if (!public_key.ok()) return finish(public_key.error());
+  if (!set_aside.empty()) {
+    Logf(
+        "warning: credential transport key {} does not open on this machine; kept as {} and "
+        "replaced by a new key (credentials sealed to the old key must be sent again)",
+        base::Quote(transport_key), base::Quote(set_aside));
+  }
 
   wire::Hello hello = BuildHello(cfg, build, *public_key);
   if (auto st = conn->WriteText(json::Marshal(hello)); !st.ok()) return finish(st.error());

@@ -5,6 +5,7 @@
 
 #include "base/aead.h"
 #include "base/encoding.h"
+#include "base/timeutil.h"
 #include "platform/fs.h"
 #include "protectedsecret/protectedsecret.h"
 
@@ -13,6 +14,7 @@ namespace zelkaro::credentialcrypto {
 using base::Error;
 using base::ErrorKind;
 using base::Result;
+using base::Status;
 
 namespace {
 struct PkeyFree {
@@ -82,32 +84,51 @@ PrivateKey& PrivateKey::operator=(PrivateKey&& o) noexcept {
 PrivateKey::~PrivateKey() { base::Wipe(raw_); }
 std::string PrivateKey::PublicRaw() const { return public_; }
 
-Result<std::string> EnsureKey(const std::string& path) {
-  auto existing = platform::fs::ReadFile(path);
-  std::string raw;
-  if (!existing.ok()) {
-    if (!existing.error().Is(ErrorKind::kNotExist)) return existing.error();
-    PrivateKey fresh = PrivateKey::Generate();
-    ZK_RETURN_IF_ERROR(protectedsecret::Write(path, fresh.Raw()));
-    raw = fresh.Raw();
-  } else {
-    auto plain = protectedsecret::Read(path);
-    if (!plain.ok()) return plain.error();
-    raw = std::move(*plain);
-    // Protected afresh on every call, through a sibling file renamed over the key, so that a
-    // crash never leaves a cut key file behind.
-    auto blob = protectedsecret::Protect(raw);
-    if (!blob.ok()) {
-      base::Wipe(raw);
-      return blob.error();
-    }
-    if (auto st = platform::fs::ReplaceFile(path, *blob, 0600); !st.ok()) {
-      base::Wipe(raw);
-      return st.error();
-    }
+namespace {
+// A name beside path for a key file that is kept but no longer used: "<path>.unreadable-<UTC
+// time>", with a counter when that name is taken.
+std::string SetAsideName(const std::string& path) {
+  std::string stamp;
+  for (char c : base::Time::Now().Format()) {
+    if (c == '.') break;  // whole seconds are enough
+    if (c != '-' && c != ':') stamp += c;
   }
+  std::string name = path + ".unreadable-" + stamp + "Z";
+  for (int n = 2; platform::fs::Exists(name); ++n) {
+    name = path + ".unreadable-" + stamp + "Z-" + std::to_string(n);
+  }
+  return name;
+}
+}  // namespace
+
+Result<std::string> EnsureKey(const std::string& path, std::string* set_aside) {
+  if (set_aside != nullptr) set_aside->clear();
+  std::string raw;
+  auto plain = protectedsecret::Read(path);
+  if (plain.ok() && plain->size() == 32) {
+    raw = std::move(*plain);
+  } else if (!plain.ok() && !plain.error().Is(ErrorKind::kNotExist) &&
+             !plain.error().Is(ErrorKind::kInvalidInput)) {
+    return plain.error();  // unreadable for now (permissions, I/O): left as it is
+  } else {
+    if (plain.ok()) {
+      base::Wipe(*plain);  // a key of the wrong length: damaged
+    }
+    if (platform::fs::Exists(path)) {
+      // The file does not open here (damaged, or protected by a machine key that is gone): it
+      // is kept under another name, never deleted, and a new key takes its place.
+      std::string aside = SetAsideName(path);
+      ZK_RETURN_IF_ERROR(platform::fs::Rename(path, aside));
+      if (set_aside != nullptr) *set_aside = aside;
+    }
+    PrivateKey fresh = PrivateKey::Generate();
+    raw = fresh.Raw();
+  }
+  // Protected afresh on every call; the file is replaced whole or not at all.
+  Status written = protectedsecret::Write(path, raw);
   auto key = PrivateKey::FromRaw(raw);
   base::Wipe(raw);
+  if (!written.ok()) return written.error();
   if (!key.ok()) return key.error();
   return base::Base64RawEncode(key->PublicRaw());
 }

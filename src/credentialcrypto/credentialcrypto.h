@@ -45,8 +45,11 @@ class PrivateKey {
 };
 
 // Makes sure the private key file exists (creating a new key when it does not), protects it
-// afresh, and returns the public key in Base64 without padding (43 characters).
-base::Result<std::string> EnsureKey(const std::string& path);
+// afresh, and returns the public key in Base64 without padding (43 characters). A key file that
+// exists but does not open (damaged, or protected by a machine key that is gone) is renamed
+// aside, never deleted, and replaced by a new key; *set_aside then names where it went. A file
+// that cannot be read for another reason is an error and stays as it is.
+base::Result<std::string> EnsureKey(const std::string& path, std::string* set_aside = nullptr);
 
 // Decodes the transport form: the envelope's JSON text in Base64 without padding. On an error
 // *out holds whatever was parsed.

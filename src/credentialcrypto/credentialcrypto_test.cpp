@@ -138,16 +138,39 @@ TEST_F(CredentialCryptoTest, TransportFormAndKeyFileErrors) {
   EXPECT_TRUE(Decode(padded.substr(0, padded.size() - 2), &env).ok());
   EXPECT_EQ(env.Nonce, "x");
   EXPECT_FALSE(Decode(base::Base64RawEncode("not json"), &env).ok());
+}
 
-  // A key file that no longer unprotects is reported and left in place.
-  ASSERT_TRUE(fs::MkdirAll(fs::Dir(key_path_), 0700).ok());
+TEST_F(CredentialCryptoTest, AKeyThatNoLongerOpensIsKeptAsideAndReplaced) {
+  auto first = EnsureKey(key_path_);
+  ASSERT_TRUE(first.ok());
+  std::string old_blob = *fs::ReadFile(key_path_);
+  // The machine key is lost: a new one protects from now on, the old blob does not open.
+  platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", fs::Join(dir_, "new-machine/key"));
+  std::string aside;
+  auto second = EnsureKey(key_path_, &aside);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_NE(*second, *first);
+  ASSERT_FALSE(aside.empty());
+  EXPECT_TRUE(aside.starts_with(key_path_ + ".unreadable-"));
+  EXPECT_EQ(*fs::ReadFile(aside), old_blob);  // kept as it was
+  EXPECT_EQ(*EnsureKey(key_path_, &aside), *second);
+  EXPECT_TRUE(aside.empty());
+
+  // A damaged file and a key of the wrong length are kept aside too, under names of their own.
   ASSERT_TRUE(fs::WriteFile(key_path_, std::string(60, 'x'), 0600).ok());
-  auto r = EnsureKey(key_path_);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(*fs::ReadFile(key_path_), std::string(60, 'x'));
-  // A wrong key length.
+  ASSERT_TRUE(EnsureKey(key_path_, &aside).ok());
+  EXPECT_EQ(*fs::ReadFile(aside), std::string(60, 'x'));
   ASSERT_TRUE(protectedsecret::Write(key_path_, "short").ok());
-  EXPECT_FALSE(EnsureKey(key_path_).ok());
+  ASSERT_TRUE(EnsureKey(key_path_, &aside).ok());
+  EXPECT_EQ(*protectedsecret::Read(aside), "short");
+  EXPECT_EQ(fs::ListDir(fs::Dir(key_path_))->size(), 4u);
+
+  // A file that cannot be read at all is an error and stays.
+  ASSERT_TRUE(fs::Remove(key_path_).ok());
+  ASSERT_TRUE(fs::MkdirAll(key_path_, 0700).ok());  // a directory in its place
+  auto unreadable = EnsureKey(key_path_, &aside);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_TRUE(fs::Stat(key_path_)->is_dir);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ base::Status AppendFile(const std::string& path, std::string_view data, int mode
 
 // Creates the directory and its missing ancestors with mode.
 base::Status MkdirAll(const std::string& path, int mode);
+// A directory for secrets: created (with missing ancestors) when absent. An existing one must
+// be a real directory (not a link) of this process's user; wider permissions are narrowed to
+// the owner's (0700). Refused otherwise (kPermission).
+base::Status EnsurePrivateDir(const std::string& path);
 base::Status Remove(const std::string& path);     // a file or an empty directory
 base::Status RemoveAll(const std::string& path);  // a whole tree; missing is not an error
 // Renames over an existing target (atomic on one file system) and flushes the directory.

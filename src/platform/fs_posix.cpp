@@ -152,6 +152,22 @@ Status MkdirAll(const std::string& path, int mode) {
   return base::Ok();
 }
 
+Status EnsurePrivateDir(const std::string& path) {
+  ZK_RETURN_IF_ERROR(MkdirAll(path, 0700));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat", path);
+  if (!S_ISDIR(st.st_mode)) {
+    return Error(base::ErrorKind::kPermission, "private directory " + path + " is not a directory");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Error(base::ErrorKind::kPermission, "private directory " + path +
+                                                   " belongs to another user (uid " +
+                                                   std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 077) != 0) ZK_RETURN_IF_ERROR(Chmod(path, 0700));
+  return base::Ok();
+}
+
 Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return base::Ok();
   int e = errno;

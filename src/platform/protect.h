@@ -19,8 +19,9 @@ std::string MachineKeyPath();
 
 // An opaque blob; two protections of one plaintext differ.
 base::Result<std::string> ProtectData(std::string_view plain);
-// The plaintext of a blob made on this machine. Foreign or damaged blobs fail with an error that
-// is never a not-exist error.
+// The plaintext of a blob made on this machine. Foreign or damaged blobs, and any blob once the
+// machine key is gone, fail with kInvalidInput; other failures (the key unreadable for now) with
+// another kind, never a not-exist error.
 base::Result<std::string> UnprotectData(std::string_view blob);
 
 }  // namespace zelkaro::platform

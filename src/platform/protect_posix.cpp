@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
 
 #include "base/aead.h"
 #include "base/encoding.h"
@@ -29,15 +30,59 @@ Error KeyError(const std::string& what, const Error& cause) {
   return Error(ErrorKind::kGeneric, "machine key " + what + ": " + cause.Text());
 }
 
+// Reads the key file with the checks a root-only secret needs: not a link, a regular file of
+// this process's user, no access for anyone else (wider permissions are narrowed to 0600).
+Result<std::string> ReadKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error(ErrorKind::kPermission, path + " is a symbolic link");
+    return Error::FromErrno(errno, "open", path);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::FromErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::kPermission, path + " is not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    return Error(ErrorKind::kPermission,
+                 path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    return Error::FromErrno(errno, "chmod", path);
+  }
+  std::string key(33, '\0');  // one byte more than a key: a longer file is damaged
+  size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      base::Wipe(key);
+      return Error::FromErrno(err, "read", path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  key.resize(got);
+  return key;
+}
+
 // Reads the machine key, creating it when asked and missing. Creation is race-free: the key is
 // written to a private temporary file and linked into place, so concurrent creators agree on one.
 Result<std::string> LoadKey(bool create) {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
   const std::string path = MachineKeyPath();
+  const std::string dir = fs::Dir(path);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto key = fs::ReadFile(path);
+    auto key = ReadKeyFile(path);
     if (key.ok()) {
+      if (auto st = fs::EnsurePrivateDir(dir); !st.ok()) {
+        base::Wipe(*key);
+        return KeyError("directory", st.error());
+      }
       if (key->size() != 32) {
         base::Wipe(*key);
         return Error(ErrorKind::kGeneric, "machine key " + path + " is damaged");
@@ -46,8 +91,7 @@ Result<std::string> LoadKey(bool create) {
     }
     if (!key.error().Is(ErrorKind::kNotExist) || !create)
       return KeyError("unavailable", key.error());
-    const std::string dir = fs::Dir(path);
-    if (auto st = fs::MkdirAll(dir, 0700); !st.ok()) return KeyError("directory", st.error());
+    if (auto st = fs::EnsurePrivateDir(dir); !st.ok()) return KeyError("directory", st.error());
     std::string fresh = base::RandomBytes(32);
     std::string tmp = path + ".tmp." + std::to_string(ProcessId());
     auto st = fs::WriteFileSync(tmp, fresh, 0600);
@@ -90,7 +134,15 @@ Result<std::string> UnprotectData(std::string_view blob) {
     return Error(ErrorKind::kInvalidInput, "protected data is invalid");
   }
   auto key = LoadKey(false);
-  if (!key.ok()) return key.error();
+  if (!key.ok()) {
+    // Without a machine key nothing protected before opens again: the blob is as foreign as
+    // one from another machine.
+    if (!fs::Exists(MachineKeyPath())) {
+      return Error(ErrorKind::kInvalidInput,
+                   "protected data does not open with this machine's key (no machine key)");
+    }
+    return key.error();
+  }
   std::string aad = std::string(1, kVersion) + std::string(kContext);
   auto plain = base::AesGcmOpen(*key, blob.substr(1, kNonceLen), blob.substr(1 + kNonceLen), aad);
   base::Wipe(*key);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -55,6 +57,39 @@ TEST_F(ProtectTest, ForeignOrDamagedBlobsFailWithoutNotExist) {
   damaged[damaged.size() - 1] ^= 0x20;
   EXPECT_FALSE(UnprotectData(damaged).ok());
   EXPECT_FALSE(UnprotectData("short").ok());
+}
+
+TEST_F(ProtectTest, TheMachineKeyMustBeAPrivateFileOfThisUser) {
+  auto blob = ProtectData("secret");
+  ASSERT_TRUE(blob.ok());
+  const std::string key = MachineKeyPath();
+  const std::string dir = fs::Dir(key);
+  // Wider permissions are narrowed, on the file and on its directory.
+  ASSERT_TRUE(fs::Chmod(key, 0644).ok());
+  ASSERT_TRUE(fs::Chmod(dir, 0755).ok());
+  EXPECT_EQ(*UnprotectData(*blob), "secret");
+  EXPECT_EQ(fs::Stat(key)->mode, 0600);
+  EXPECT_EQ(fs::Stat(dir)->mode, 0700);
+
+  // A link in place of the key is refused, also when it points at the real key.
+  const std::string real = fs::Join(dir_, "real.key");
+  ASSERT_TRUE(fs::Rename(key, real).ok());
+  std::filesystem::create_symlink(real, key);
+  auto linked = UnprotectData(*blob);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().Text(), "machine key unavailable: " + key + " is a symbolic link");
+  EXPECT_FALSE(ProtectData("x").ok());
+  ASSERT_TRUE(fs::Remove(key).ok());
+  ASSERT_TRUE(fs::Rename(real, key).ok());
+
+  // A directory link in place of the key's directory is refused as well.
+  const std::string moved = fs::Join(dir_, "moved");
+  ASSERT_TRUE(fs::Rename(dir, moved).ok());
+  std::filesystem::create_symlink(moved, dir);
+  auto via_link = UnprotectData(*blob);
+  ASSERT_FALSE(via_link.ok());
+  EXPECT_EQ(via_link.error().Text(),
+            "machine key directory: private directory " + dir + " is not a directory");
 }
 
 }  // namespace

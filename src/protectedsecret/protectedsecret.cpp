@@ -13,15 +13,17 @@ base::Result<std::string> Protect(std::string_view plain) {
 base::Status Write(const std::string& path, std::string_view plain) {
   auto blob = Protect(plain);
   if (!blob.ok()) return blob.error();
-  ZK_RETURN_IF_ERROR(platform::fs::MkdirAll(platform::fs::Dir(path), 0700));
-  return platform::fs::WriteFileSync(path, *blob, 0600);
+  ZK_RETURN_IF_ERROR(platform::fs::EnsurePrivateDir(platform::fs::Dir(path)));
+  return platform::fs::ReplaceFile(path, *blob, 0600);
 }
 
 base::Result<std::string> Read(const std::string& path) {
   auto blob = platform::fs::ReadFile(path);
   if (!blob.ok()) return blob.error();
   if (blob->empty()) return std::string();
-  return platform::UnprotectData(*blob);
+  auto plain = platform::UnprotectData(*blob);
+  if (!plain.ok()) return base::Error::Wrap(path, plain.error());
+  return plain;
 }
 
 }  // namespace zelkaro::protectedsecret

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -31,6 +33,33 @@ TEST_F(ProtectedSecretTest, WriteCreatesFolderAndReplacesContent) {
   EXPECT_EQ(fs::ReadFile(path)->find("first"), std::string::npos);
   ASSERT_TRUE(Write(path, "second").ok());
   EXPECT_EQ(*Read(path), "second");
+
+  // A rewrite replaces the file: a wider mode does not survive it, a looser folder is narrowed,
+  // and nothing else is left beside the file.
+  ASSERT_TRUE(fs::Chmod(path, 0644).ok());
+  ASSERT_TRUE(fs::Chmod(fs::Dir(path), 0755).ok());
+  ASSERT_TRUE(Write(path, "third").ok());
+  EXPECT_EQ(fs::Stat(path)->mode, 0600);
+  EXPECT_EQ(fs::Stat(fs::Dir(path))->mode, 0700);
+  EXPECT_EQ(*fs::ListDir(fs::Dir(path)), std::vector<std::string>{"agent-key.root-only"});
+  EXPECT_EQ(*Read(path), "third");
+
+  // A damaged file names itself in the error.
+  ASSERT_TRUE(fs::WriteFile(path, "cut", 0600).ok());
+  auto damaged = Read(path);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().Text(), path + ": protected data is invalid");
+  EXPECT_TRUE(damaged.error().Is(base::ErrorKind::kInvalidInput));
+}
+
+TEST_F(ProtectedSecretTest, ALinkedFolderIsRefused) {
+  std::string real = fs::Join(dir_, "elsewhere");
+  ASSERT_TRUE(fs::MkdirAll(real, 0700).ok());
+  std::filesystem::create_symlink(real, fs::Join(dir_, "secrets"));
+  auto st = Write(fs::Join(dir_, "secrets/agent-key.root-only"), "secret");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kPermission));
+  EXPECT_TRUE(fs::ListDir(real)->empty());
 }
 
 TEST_F(ProtectedSecretTest, EmptyPlaintextIsEmptyFileWithoutKey) {

@@ -120,6 +120,21 @@ TEST_F(LifecycleTest, ALostLedgerIsNeverSilent) {
       << p.Output();
 }
 
+TEST_F(LifecycleTest, ALostMachineKeyIsNotADeadEnd) {
+  StartBrokerAndAgent("a_it_lost_machine_key");
+  StartAgent();
+  agent_->Kill();
+  ASSERT_TRUE(fs::RemoveAll(tmp_.Sub("agent/machine-key")).ok());
+  // A new machine key, a new identity (approved again) and a new transport key; the old
+  // transport key file is kept aside.
+  Proc& p = StartAgent();
+  EXPECT_NE(p.Output().find("warning: credential transport key"), std::string::npos) << p.Output();
+  auto vault = fs::ListDir(agent_->StateDir() + "/vault");
+  ASSERT_TRUE(vault.ok());
+  EXPECT_EQ(vault->size(), 2u);
+  EXPECT_EQ(Job({"--profile", "status"})["state"], "succeeded");
+}
+
 TEST_F(LifecycleTest, ServiceOperationReportsReadinessAndStopsInOrder) {
   StartBrokerAndAgent("a_it_service");
   platform::testing::NotifyListener notify(tmp_.Sub("notify.sock"));
