@@ -52,21 +52,22 @@ Clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
   return timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
 }
 
-void ApplyStreamOptions(detail::WsStream& ws) {
+void ApplyStreamOptions(detail::WsStream& ws, size_t read_limit) {
   websocket::stream_base::timeout t{};
   t.handshake_timeout = websocket::stream_base::none();
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
-  // The message size limit is enforced by the connection itself (see ReadMore), so that an
-  // oversized message fails the same way whatever the peer does next.
-  ws.read_message_max(0);
+  // A frame header that declares more than the limit is refused as soon as it arrives, before
+  // any of its payload; ReadMore also counts the bytes of messages that come in many frames.
+  ws.read_message_max(read_limit);
 }
 
 }  // namespace
 
 class WsConnection::Impl {
  public:
+  friend struct WsAccess;
   Impl(std::unique_ptr<asio::io_context> ioc, detail::Strand strand,
        std::unique_ptr<detail::WsStream> ws, std::string remote, size_t read_limit)
       : ioc_(std::move(ioc)),
@@ -76,7 +77,7 @@ class WsConnection::Impl {
         write_timer_(strand_),
         remote_(std::move(remote)),
         read_limit_(read_limit) {
-    ApplyStreamOptions(*ws_);
+    ApplyStreamOptions(*ws_, read_limit_);
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
       std::function<void()> handler;
@@ -131,7 +132,10 @@ class WsConnection::Impl {
   }
 
   void SetReadLimit(size_t bytes) {
-    asio::post(strand_, [this, bytes] { read_limit_ = bytes; });
+    asio::post(strand_, [this, bytes] {
+      read_limit_ = bytes;
+      ws_->read_message_max(bytes);
+    });
   }
 
   void SetPongHandler(std::function<void()> handler) {
@@ -275,7 +279,8 @@ class WsConnection::Impl {
     } else if (ec == websocket::error::closed) {
       const auto& reason = ws_->reason();
       std::string text = "websocket: close " + std::to_string(reason.code);
-      if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
+      // The peer's text, quoted: it reaches logs.
+      if (!reason.reason.empty()) text += " " + base::Quote(std::string(reason.reason.c_str()));
       err = Error(ErrorKind::kClosed, std::move(text));
     } else if (!closed_) {
       err = detail::TransportError("websocket read", ec);
@@ -433,6 +438,20 @@ std::unique_ptr<WsConnection> WsAccess::Adopt(std::unique_ptr<asio::io_context> 
   return std::unique_ptr<WsConnection>(new WsConnection(std::move(impl)));
 }
 
+base::Status WsAccess::WriteRawBytes(WsConnection& conn, std::string bytes) {
+  auto impl = conn.impl_;
+  auto done = std::make_shared<std::promise<base::Status>>();
+  auto future = done->get_future();
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  asio::post(impl->strand_, [impl, done, data] {
+    asio::async_write(
+        impl->ws_->next_layer(), asio::buffer(*data), [done, data](error_code ec, size_t) {
+          done->set_value(ec ? base::Status(detail::TransportError("write", ec)) : base::Ok());
+        });
+  });
+  return future.get();
+}
+
 std::function<void()> WsAccess::Closer(WsConnection& conn) {
   return [weak = std::weak_ptr<WsConnection::Impl>(conn.impl_)] {
     if (auto impl = weak.lock()) impl->Close();
@@ -475,7 +494,7 @@ base::Result<std::unique_ptr<WsConnection>> DialTls(const base::Context& ctx, co
     remote = detail::EndpointText(*peer);
     error_code ec;
 
-    ApplyStreamOptions(*ws);
+    ApplyStreamOptions(*ws, options.read_limit);
     ws->set_option(websocket::stream_base::decorator(
         [headers = options.headers](websocket::request_type& req) {
           req.set(http::field::user_agent, "zelkaro");

@@ -35,7 +35,7 @@ struct WsDialOptions {
 // and Close from any thread.
 //
 // Errors: kClosed "websocket: connection closed" after Close or a failure, kClosed
-// "websocket: close <code> <reason>" when the peer closed, kDeadlineExceeded for a read
+// "websocket: close <code> <reason quoted>" when the peer closed, kDeadlineExceeded for a read
 // deadline or write time-out, kTooLarge "websocket: read limit exceeded", otherwise the
 // transport's error.
 class WsConnection {

@@ -10,6 +10,7 @@
 
 #include "net/server.h"
 #include "net/testing.h"
+#include "net/ws_detail.h"
 
 namespace zelkaro::net {
 namespace {
@@ -60,6 +61,7 @@ class WebSocketTest : public ::testing::Test {
   //  /small    reads with a 100-byte limit and records the error
   //  /guarded  admits only requests with "X-Token: ok"; then echoes
   //  /slow     the admission waits until the test ends
+  //  /header   sends only the header of a frame that declares 13 MiB, then waits for the end
   virtual void ConfigureServer(ServerOptions& o) {
     auto echo = [](std::unique_ptr<WsConnection> conn, const ServerRequest&) {
       for (;;) {
@@ -108,6 +110,13 @@ class WebSocketTest : public ::testing::Test {
       return std::nullopt;
     };
     o.ws_routes["/slow"].serve = echo;
+    o.ws_routes["/header"].serve = [this](std::unique_ptr<WsConnection> conn,
+                                          const ServerRequest&) {
+      // FIN and binary, a 64-bit length of 13 MiB, no mask (server to client).
+      std::string header = {'\x82', '\x7f', 0, 0, 0, 0, 0, '\xd0', 0, 0};
+      (void)WsAccess::WriteRawBytes(*conn, header);
+      release_ctx_.Wait();
+    };
   }
 
   std::string Url(const std::string& path) {
@@ -224,6 +233,17 @@ TEST_F(WebSocketTest, ReadLimit) {
   server_->Stop();  // waits for the handler
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(server_read_error_, ErrorKind::kTooLarge);
+}
+
+TEST_F(WebSocketTest, AFrameDeclaringTooMuchIsRefusedAtItsHeader) {
+  auto conn = MustDial("/header");
+  ASSERT_TRUE(conn);
+  // The payload never comes: only the header can end this read before the far deadline.
+  conn->SetReadDeadline(WsConnection::Clock::now() + std::chrono::minutes(5));
+  auto r = conn->Read();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kTooLarge)) << r.error().Text();
+  release_();
 }
 
 TEST_F(WebSocketTest, ReadDeadlineFiresWhenPingsGoUnanswered) {

@@ -1,6 +1,7 @@
 // Internals shared by websocket.cpp and server.cpp (Boost.Beast). Not for other modules.
 #pragma once
 
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <functional>
@@ -12,7 +13,27 @@
 
 namespace zelkaro::net::detail {
 
-using WsStream = boost::beast::websocket::stream<TlsStream>;
+// The TLS stream under a WebSocket. Its own type so that the WebSocket layer's teardown (after a
+// closing handshake, or after it refused a message) closes the network connection at once
+// instead of waiting for the peer's TLS close_notify, which a hostile or stuck peer never sends.
+class WsTlsStream : public TlsStream {
+ public:
+  using TlsStream::TlsStream;
+};
+
+inline void teardown(boost::beast::role_type, WsTlsStream& stream, error_code& ec) {
+  stream.lowest_layer().close(ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, WsTlsStream& stream, TeardownHandler&& handler) {
+  error_code ignored;
+  stream.lowest_layer().close(ignored);
+  asio::post(stream.get_executor(), boost::beast::bind_front_handler(
+                                        std::forward<TeardownHandler>(handler), error_code{}));
+}
+
+using WsStream = boost::beast::websocket::stream<WsTlsStream>;
 
 }  // namespace zelkaro::net::detail
 
@@ -25,6 +46,9 @@ struct WsAccess {
                                              detail::Strand strand,
                                              std::unique_ptr<detail::WsStream> ws,
                                              std::string remote, size_t read_limit);
+  // For tests: writes bytes to the TLS stream as they are, outside the WebSocket framing (a peer
+  // that sends only a frame header, say), and waits for the write.
+  static base::Status WriteRawBytes(WsConnection& conn, std::string bytes);
   // A function that closes the connection if it still exists (safe from any thread).
   static std::function<void()> Closer(WsConnection& conn);
 };

@@ -8,6 +8,7 @@
 namespace zelkaro::wire {
 
 using base::Error;
+using base::Quote;
 using base::Status;
 
 Status Envelope::Validate() const {
@@ -37,9 +38,11 @@ Status Hello::Validate() const {
 }
 
 std::string Accept::DebugString() const {
-  return "{Type:" + Type + " MessageID:" + MessageID + " CorrelationID:" + CorrelationID +
+  // Every text comes from the peer: quoted, so that none can pass for another field or line.
+  return "{Type:" + Quote(Type) + " MessageID:" + Quote(MessageID) +
+         " CorrelationID:" + Quote(CorrelationID) +
          " SelectedMessageVersion:" + std::to_string(SelectedMessageVersion) +
-         " OperatingMode:" + OperatingMode + " ServerTime:" + ServerTime.Format() +
+         " OperatingMode:" + Quote(OperatingMode) + " ServerTime:" + ServerTime.Format() +
          " HeartbeatSeconds:" + std::to_string(HeartbeatSeconds) +
          " PolicyRevision:" + std::to_string(PolicyRevision) + "}";
 }

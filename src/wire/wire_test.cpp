@@ -121,3 +121,20 @@ TEST(RecordsTest, JobRecordsKeepKeysAndOmitEmpty) {
 
 }  // namespace
 }  // namespace zelkaro::wire
+
+namespace zelkaro::wire {
+namespace {
+
+TEST(AcceptTest, DebugStringQuotesThePeersTexts) {
+  Accept a;
+  a.Type = "bootstrap.accept";
+  a.OperatingMode = "recovery PolicyRevision:9\nforged log line";
+  a.PolicyRevision = 4;
+  EXPECT_EQ(a.DebugString(),
+            "{Type:\"bootstrap.accept\" MessageID:\"\" CorrelationID:\"\" SelectedMessageVersion:0 "
+            "OperatingMode:\"recovery PolicyRevision:9\\nforged log line\" "
+            "ServerTime:0001-01-01T00:00:00Z HeartbeatSeconds:0 PolicyRevision:4}");
+}
+
+}  // namespace
+}  // namespace zelkaro::wire

@@ -331,10 +331,11 @@ TEST(RecoveryModeTest, AcceptForRecoveryEndsTheSession) {
   Agent agent(tmp.Sub("agent"), "a_it_recovery", broker);
   Proc& p = agent.Start();
   ASSERT_NE(
-      p.WaitFor("connection ended: broker rejected normal operation: {Type:bootstrap.accept", 60s),
+      p.WaitFor("connection ended: broker rejected normal operation: {Type:\"bootstrap.accept\"",
+                60s),
       std::string::npos)
       << p.Output();
-  EXPECT_NE(p.Output().find("OperatingMode:recovery"), std::string::npos);
+  EXPECT_NE(p.Output().find("OperatingMode:\"recovery\""), std::string::npos);
   // Back-off between attempts, then the next attempt.
   size_t at = p.WaitFor("reconnecting in 1.", 10s);
   EXPECT_NE(at, std::string::npos);
