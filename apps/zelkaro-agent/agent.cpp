@@ -18,6 +18,7 @@
 #include "net/tls.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/protect.h"
 #include "platform/system.h"
 #include "policy/policy.h"
@@ -239,6 +240,9 @@ int runAgent(const std::vector<std::string>& args, const base::Context& stop) {
     Logf("warning: job ledger {} held no job records; starting with an empty ledger",
          base::Quote(f.ledger));
   }
+
+  // How jobs are contained here (said once, so a missing process limit is never silent).
+  Logf("{}", platform::PrepareJobContainment().description);
 
   // Jobs run on a bounded set of threads; their contexts end with the agent's life.
   platform::LimitAllocatorArenas(kAllocatorArenas);

@@ -4,9 +4,11 @@
 //
 // Windows: a job object with kill-on-close, an active-process limit and a per-process memory
 // limit. Linux: the process leads its own process group and, when the agent's cgroup v2 hierarchy
-// is writable, runs in a cgroup of its own created for the run ("pids.max" set when the pids
-// controller is available there); when no such cgroup can be made the process group alone
-// contains the job. RLIMIT_DATA bounds each process's memory.
+// is writable, runs in a cgroup of its own created for the run; the process limit is its
+// "pids.max" (the agent enables the pids controller below its own cgroup where the service
+// delegates it), or else a cgroup of the same run in a v1 pids hierarchy. When no cgroup can be
+// made the process group alone contains the job. RLIMIT_DATA bounds each process's memory. The
+// pids controller counts threads as well as processes.
 #pragma once
 
 #include <chrono>
@@ -81,6 +83,15 @@ struct ProcessOutcome {
   // Whether the tree was killed because the context ended.
   bool killed_by_context = false;
 };
+
+// How jobs are contained on this machine, decided once per process on first use (Linux: may move
+// the process into a leaf of its own delegated cgroup so that job cgroups get the pids
+// controller). Call it at start-up to log the description.
+struct JobContainmentInfo {
+  bool process_limit = false;  // kJobMaxProcesses is enforced
+  std::string description;     // one line for the log
+};
+JobContainmentInfo PrepareJobContainment();
 
 // Starts the program and waits for it. When ctx ends first the whole tree is killed at once.
 // When the main process ends, every process left in its tree is killed, then the output pipes

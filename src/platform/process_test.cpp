@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,26 @@ TEST_P(ContainmentTest, ContextEndKillsTheTreeAndKeepsOutput) {
   std::vector<int> started = pids(r.out);
   ASSERT_EQ(started.size(), 2u) << r.out;
   for (int pid : started) EXPECT_EQ(processState(pid), 0) << pid;
+}
+
+TEST(JobContainmentTest, TheProcessLimitHolds) {
+  JobContainmentInfo info = PrepareJobContainment();
+  std::cout << info.description << "\n";
+  if (!info.process_limit) GTEST_SKIP() << info.description;
+  auto dir = fs::MakeTempDir("zk-limit-");
+  ASSERT_TRUE(dir.ok());
+  std::string started = fs::Join(*dir, "started");
+  // Tries to start 100 background processes; forks beyond the limit fail.
+  Captured r = run(shell("i=0; while [ $i -lt 100 ]; do sleep 30 & echo $! >> " + started +
+                         "; i=$((i+1)); done; echo all"));
+  size_t count = base::Split(base::TrimSpace(*fs::ReadFile(started)), '\n').size();
+  EXPECT_LT(count, static_cast<size_t>(kJobMaxProcesses));  // the shell counts too
+  EXPECT_GT(count, 10u);
+  EXPECT_EQ(r.out.find("all"), std::string::npos) << "the shell was never refused a fork";
+  for (const auto& line : base::Split(base::TrimSpace(*fs::ReadFile(started)), '\n')) {
+    EXPECT_EQ(processState(std::stoi(line)), 0) << "left running: " << line;
+  }
+  (void)fs::RemoveAll(*dir);
 }
 
 TEST_P(ContainmentTest, AnEndedContextStartsNothing) {
