@@ -74,19 +74,12 @@ Result<Timings> TimingsFromText(std::string_view text) {
     auto eq = item.find('=');
     if (eq == std::string::npos) return Error("invalid timing " + base::Quote(item));
     std::string name = base::TrimSpace(item.substr(0, eq));
-    std::string value = base::TrimSpace(item.substr(eq + 1));
-    long long factor = 1;
-    if (value.ends_with("ms")) {
-      value.resize(value.size() - 2);
-    } else if (value.ends_with("s")) {
-      value.resize(value.size() - 1);
-      factor = 1000;
-    } else {
+    auto parsed = base::ParseDuration(base::TrimSpace(item.substr(eq + 1)));
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
+        parsed.ok() ? *parsed : std::chrono::nanoseconds(0));
+    if (d.count() <= 0 || d > std::chrono::hours(24)) {
       return Error("invalid timing " + base::Quote(item));
     }
-    auto n = base::ParseInt(value);
-    if (!n.ok() || *n <= 0 || *n > 86400000) return Error("invalid timing " + base::Quote(item));
-    std::chrono::milliseconds d(*n * factor);
     if (name == "auth_retry") {
       t.auth_retry = d;
     } else if (name == "backoff_initial") {

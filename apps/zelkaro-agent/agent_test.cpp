@@ -61,7 +61,8 @@ TEST(AgentPathsTest, DevelopmentTimings) {
   EXPECT_EQ(TimingsFromText("")->auth_retry, std::chrono::seconds(30));
   EXPECT_FALSE(TimingsFromText("ping=0s").ok());
   EXPECT_FALSE(TimingsFromText("nap=1s").ok());
-  EXPECT_FALSE(TimingsFromText("ping=1h").ok());
+  EXPECT_FALSE(TimingsFromText("ping=25h").ok());
+  EXPECT_FALSE(TimingsFromText("ping=1d").ok());
 }
 
 }  // namespace

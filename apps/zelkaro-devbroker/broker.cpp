@@ -212,37 +212,17 @@ std::string AuthorizationDigest(const AuthorizationBody& b, const std::string& f
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The first value of a query parameter of a request target, or empty.
 std::string QueryValue(const std::string& target, std::string_view key) {
   auto q = target.find('?');
   if (q == std::string::npos) return {};
   for (const std::string& pair : base::Split(std::string_view(target).substr(q + 1), '&')) {
     auto eq = pair.find('=');
-    if (PercentDecode(pair.substr(0, eq)) != key) continue;
-    return eq == std::string::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+    auto name = base::PercentDecode(std::string_view(pair).substr(0, eq), true);
+    if (!name.ok() || *name != key) continue;
+    if (eq == std::string::npos) return {};
+    auto value = base::PercentDecode(std::string_view(pair).substr(eq + 1), true);
+    return value.ok() ? *value : std::string();
   }
   return {};
 }
@@ -360,40 +340,6 @@ bool IsLoopbackAddress(std::string_view host) {
     }
   }
   return parts[0] == "127";
-}
-
-base::Result<std::chrono::seconds> ParseDuration(std::string_view text) {
-  const Error bad(ErrorKind::kInvalidInput, "invalid duration " + Quote(text));
-  if (text.empty()) return bad;
-  if (text == "0") return std::chrono::seconds(0);
-  std::chrono::milliseconds total{0};
-  size_t i = 0;
-  while (i < text.size()) {
-    int64_t n = 0;
-    size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (n > 1'000'000'000) return bad;
-      n = n * 10 + (text[i] - '0');
-      ++i;
-      ++digits;
-    }
-    if (digits == 0) return bad;
-    size_t unit_start = i;
-    while (i < text.size() && (text[i] < '0' || text[i] > '9')) ++i;
-    std::string_view unit = text.substr(unit_start, i - unit_start);
-    if (unit == "h") {
-      total += std::chrono::hours(n);
-    } else if (unit == "m") {
-      total += std::chrono::minutes(n);
-    } else if (unit == "s") {
-      total += std::chrono::seconds(n);
-    } else if (unit == "ms") {
-      total += std::chrono::milliseconds(n);
-    } else {
-      return bad;
-    }
-  }
-  return std::chrono::duration_cast<std::chrono::seconds>(total);
 }
 
 // ---- The broker ----

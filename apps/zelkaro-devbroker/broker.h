@@ -57,8 +57,6 @@ class Broker {
 base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view text);
 // 127.0.0.0/8 and ::1.
 bool IsLoopbackAddress(std::string_view host);
-// Durations such as "720h", "1h30m", "90s", "500ms" (whole seconds are kept).
-base::Result<std::chrono::seconds> ParseDuration(std::string_view text);
 // Agent identifiers the broker accepts: 1 to 128 letters, digits, "_" and "-", so that they
 // can stand in a URI path and a log line as they are.
 bool ValidAgentId(std::string_view id);

@@ -51,14 +51,6 @@ TEST(BrokerHelpers, AddressesDurationsAndIdentities) {
     EXPECT_FALSE(IsLoopbackAddress(no)) << no;
   }
 
-  EXPECT_EQ(*ParseDuration("720h"), std::chrono::hours(720));
-  EXPECT_EQ(*ParseDuration("1h30m"), std::chrono::minutes(90));
-  EXPECT_EQ(*ParseDuration("90s"), std::chrono::seconds(90));
-  EXPECT_EQ(*ParseDuration("1500ms"), std::chrono::seconds(1));
-  for (const char* bad : {"", "h", "10", "10d", "-1h", "1.5h"}) {
-    EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
-  }
-
   EXPECT_EQ(AgentIdFromUri(AgentUri("a_1")), "a_1");
   for (const std::string& uri :
        {std::string("spiffe://other.example/agent/a_1"), AgentUri("a/../b"), AgentUri(""),

@@ -124,15 +124,15 @@ int Serve(const std::string& dir, const std::string& listen, const std::string& 
   if (!IsLoopbackAddress(a->first)) {
     return UsageError(err, "serve: --admin-listen must be a loopback address (127.0.0.1 or ::1)");
   }
-  auto d = ParseDuration(lifetime);
-  if (!d.ok() || d->count() <= 0) {
+  auto d = base::ParseDuration(lifetime);
+  if (!d.ok() || std::chrono::duration_cast<std::chrono::seconds>(*d).count() <= 0) {
     return UsageError(err, "serve: --cert-lifetime: want a positive duration such as 720h");
   }
   if (mode.empty()) return UsageError(err, "serve: --operating-mode is empty");
   std::tie(o.listen_host, o.listen_port) = *l;
   std::tie(o.admin_host, o.admin_port) = *a;
   o.auto_approve = auto_approve;
-  o.cert_lifetime = *d;
+  o.cert_lifetime = std::chrono::duration_cast<std::chrono::seconds>(*d);
   o.operating_mode = mode;
   o.policy_revision = revision;
 

@@ -82,35 +82,13 @@ Status Config::Validate() {
   return base::Ok();
 }
 
-namespace {
-// Host text as the URL form writes it: unreserved and sub-delimiter characters stay.
-std::string EscapeHost(const std::string& host) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : host) {
-    auto b = static_cast<unsigned char>(c);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos ||
-                b >= 0x80;
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-}  // namespace
-
 Endpoint endpoint(const Server& server) {
   std::string port = std::to_string(server.Port);
   std::string host = server.Address.find(':') != std::string::npos
                          ? "[" + server.Address + "]:" + port
                          : server.Address + ":" + port;
   Endpoint ep;
-  ep.URL = "wss://" + EscapeHost(host) + base::EscapePath(server.Path);
+  ep.URL = "wss://" + base::EscapeHost(host) + base::EscapePath(server.Path);
   ep.TLSServerName = server.TLSServerName.empty() ? server.Address : server.TLSServerName;
   return ep;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 
 namespace zelkaro::base {
 namespace {
@@ -295,6 +296,46 @@ std::string FormatFrac(uint64_t v, int prec) {
   return fp.empty() ? ip : ip + "." + fp;
 }
 }  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const Error bad(ErrorKind::kInvalidInput, "invalid duration " + Quote(text));
+  if (text == "0") return std::chrono::nanoseconds(0);
+  if (text.empty()) return bad;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    int64_t n = 0;
+    size_t start = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (n > (kMax - 9) / 10) return bad;
+      n = n * 10 + (text[i] - '0');
+    }
+    if (i == start) return bad;
+    start = i;
+    while (i < text.size() && (text[i] < '0' || text[i] > '9')) ++i;
+    const std::string_view unit = text.substr(start, i - start);
+    int64_t scale = 0;
+    if (unit == "h") {
+      scale = 3600'000'000'000LL;
+    } else if (unit == "m") {
+      scale = 60'000'000'000LL;
+    } else if (unit == "s") {
+      scale = 1'000'000'000LL;
+    } else if (unit == "ms") {
+      scale = 1'000'000LL;
+    } else if (unit == "us") {
+      scale = 1'000LL;
+    } else if (unit == "ns") {
+      scale = 1;
+    } else {
+      return bad;
+    }
+    if (n > (kMax - total) / scale) return bad;
+    total += n * scale;
+  }
+  return std::chrono::nanoseconds(total);
+}
 
 std::string FormatDuration(long long nanoseconds) {
   if (nanoseconds == 0) return "0s";

@@ -1,10 +1,13 @@
 // Small text helpers used across modules.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace zelkaro::base {
 
@@ -32,5 +35,9 @@ std::string Quote(std::string_view s);
 
 // Duration text such as "1.2s", "1m0.3s", "250ms", "0s".
 std::string FormatDuration(long long nanoseconds);
+// Parses a duration written as whole numbers with units, such as "720h", "1h30m", "90s",
+// "1500ms" (units h, m, s, ms, us, ns); "0" is zero. Signs, fractions and values beyond 290
+// years are refused (kInvalidInput, "invalid duration %q").
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 }  // namespace zelkaro::base

@@ -49,5 +49,30 @@ TEST(StringsTest, CaseMappingsCoverUnicodeLetters) {
   EXPECT_FALSE(EqualFold("a\xFF", "a\xFE"));
 }
 
+TEST(StringsTest, ParseDurationTakesWholeNumbersWithUnits) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    nanoseconds want;
+  } good[] = {{"720h", hours(720)},
+              {"1h30m", minutes(90)},
+              {"90s", seconds(90)},
+              {"1500ms", milliseconds(1500)},
+              {"7us", microseconds(7)},
+              {"0", nanoseconds(0)},
+              {"2m3s4ms", milliseconds(123004)}};
+  for (const auto& c : good) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d.ok()) << c.text;
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+  for (const char* bad :
+       {"", "h", "10", "10d", "-1h", "1.5h", "s5", "9999999999999999999h", "2562048h", "1h "}) {
+    auto d = ParseDuration(bad);
+    ASSERT_FALSE(d.ok()) << bad;
+    EXPECT_EQ(d.error().Text(), "invalid duration " + Quote(bad));
+  }
+}
+
 }  // namespace
 }  // namespace zelkaro::base

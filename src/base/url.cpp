@@ -20,19 +20,24 @@ int HexVal(char c) {
 }
 
 Result<std::string> Unescape(std::string_view s, std::string_view whole) {
+  auto out = PercentDecode(s, false);
+  if (!out.ok()) return UrlError(whole, out.error().Text());
+  return out;
+}
+
+// Percent-escapes every byte that keep does not accept.
+template <class Keep>
+std::string Escape(std::string_view s, Keep keep) {
+  static const char* kHex = "0123456789ABCDEF";
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? HexVal(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return UrlError(whole, "invalid URL escape " + Quote(s.substr(i, 3)));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
+  for (char c : s) {
+    if (keep(c)) {
+      out += c;
     } else {
-      out += s[i];
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
     }
   }
   return out;
@@ -62,20 +67,34 @@ bool KeepInPath(char c) {
 
 }  // namespace
 
-std::string EscapePath(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
+Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
   std::string out;
-  for (char c : path) {
-    if (KeepInPath(c)) {
-      out += c;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      int hi = i + 1 < s.size() ? HexVal(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return Error(ErrorKind::kInvalidInput, "invalid URL escape " + Quote(s.substr(i, 3)));
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out += ' ';
     } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += s[i];
     }
   }
   return out;
+}
+
+std::string EscapePath(std::string_view path) { return Escape(path, KeepInPath); }
+
+std::string EscapeHost(std::string_view host) {
+  return Escape(host, [](char c) {
+    return IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
+           std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
+  });
 }
 
 std::string Url::Hostname() const {

@@ -33,5 +33,11 @@ Result<Url> ParseUrl(std::string_view text);
 
 // Percent-escapes a path segment set for a URL path.
 std::string EscapePath(std::string_view path);
+// Percent-escapes a host as the URL form writes it: unreserved and sub-delimiter characters,
+// ":[]<>\"" and bytes above 0x7f stay.
+std::string EscapeHost(std::string_view host);
+// Decodes %XX escapes (and '+' as a space in query components when plus_is_space). A '%' not
+// followed by two hexadecimal digits is an error (kInvalidInput, "invalid URL escape %q").
+Result<std::string> PercentDecode(std::string_view s, bool plus_is_space);
 
 }  // namespace zelkaro::base
