@@ -1,0 +1,170 @@
+// Internal to the development broker: Broker::Impl and what it holds per agent. Its members are
+// defined by concern: broker.cpp (construction, servers, routing), state.cpp (stored state),
+// issue.cpp (authorization, renewal, certificates), sessions.cpp (agent connections and job
+// delivery) and admin.cpp (the admin API).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/timeutil.h"
+#include "broker.h"
+#include "material.h"
+#include "net/server.h"
+#include "records.h"
+
+namespace zelkaro::devbroker::detail {
+
+// One accepted agent connection.
+struct Session {
+  std::string agent_id;
+  std::unique_ptr<net::WsConnection> conn;
+  base::Time connected_at = base::Time::Now();
+  bool muted = false;  // guarded by Broker::Impl::mu_
+  // A muted connection's I/O thread parks in its pong handler (parked ends) and waits there
+  // until unmute_ctx ends.
+  base::Context unmute_ctx, parked;
+  base::CancelFunc unmute, mark_parked;
+
+  Session(std::string id, std::unique_ptr<net::WsConnection> c)
+      : agent_id(std::move(id)), conn(std::move(c)) {
+    std::tie(unmute_ctx, unmute) = base::Context::WithCancel(base::Context::Background());
+    std::tie(parked, mark_parked) = base::Context::WithCancel(base::Context::Background());
+  }
+  ~Session() {
+    unmute();  // the connection's thread must be free before the connection is destroyed
+    conn.reset();
+  }
+};
+
+struct Delivery {
+  std::string correlation_id, job_id, text;
+};
+
+// Everything the broker holds for one agent id. Never removed, so references stay valid.
+struct AgentState {
+  AgentRecord record;
+  bool known = false;  // a hello was received (now or before a restart)
+  std::shared_ptr<Session> session;
+  std::deque<Delivery> queue;  // jobs not yet written to a connection
+  std::vector<ResultEntry> results;
+  std::vector<JobEntry> jobs;
+  // Serialises writes to the agent's connection. Taken before Broker::Impl::mu_.
+  std::mutex send_mu;
+};
+
+// A JSON reply with a trailing newline, and {"error": text}.
+net::ServerResponse Reply(int status, const base::json::Json& body);
+net::ServerResponse ErrorReply(int status, const std::string& text);
+
+}  // namespace zelkaro::devbroker::detail
+
+namespace zelkaro::devbroker {
+
+class Broker::Impl {
+ public:
+  // broker.cpp
+  Impl(BrokerOptions options, Material material);
+  ~Impl();
+  base::Status StartServers();
+  std::string ListenAddress() const;
+  std::string AdminAddress() const;
+  void Stop();
+
+  // state.cpp
+  base::Status Load();
+
+ private:
+  void Log(const std::string& line) { opts_.log(line); }
+
+  // ---- broker.cpp: the broker interfaces' routes ----
+
+  net::ServerResponse HandleBroker(const net::ServerRequest& r);
+
+  // ---- state.cpp: stored state ----
+
+  void Damaged(const std::string& file);
+  void ForEachFile(const std::string& dir, const char* ext,
+                   const std::function<void(const std::string&, const std::string&)>& fn);
+  // Lines of the append-only logs; a line cut by a crash is reported and skipped.
+  void ForEachLine(const std::string& dir,
+                   const std::function<void(const std::string&, const std::string&)>& fn);
+  void Persist(const std::string& what, const base::Status& st);
+  void SaveRequestLocked(const detail::RequestRecord& r);
+  void SaveAgentLocked(const detail::AgentState& st);
+  void AppendResultLocked(const detail::ResultEntry& e);
+  void AppendJobLocked(const detail::JobEntry& e);
+  void AppendIssuedLocked(const detail::IssuedEntry& e);
+  detail::AgentState& AgentLocked(const std::string& id);
+  detail::AgentState& Agent(const std::string& id);
+
+  // ---- issue.cpp: authorization, renewal and certificates ----
+
+  // The agent identifier of the request's client certificate, or empty.
+  std::string AgentFromPeer(const net::ServerRequest& r) const;
+  base::Result<std::string> IssueAgentCertificate(const std::string& agent_id,
+                                                  const std::string& public_key_der,
+                                                  const std::string& reason);
+  net::ServerResponse HandleAuthorization(const net::ServerRequest& r);
+  net::ServerResponse HandleRenew(const net::ServerRequest& r);
+
+  // ---- sessions.cpp: agent connections and job delivery ----
+
+  void ServeAgent(std::unique_ptr<net::WsConnection> conn, const net::ServerRequest& r);
+  void HandleAgentMessage(detail::AgentState& st, const std::string& agent_id,
+                          const net::WsMessage& msg);
+  // Writes the agent's queued jobs to its connection, in order, while it is connected.
+  void Deliver(detail::AgentState& st);
+  // Writes one message to the agent's connection: 409 when it is not connected or muted.
+  std::optional<net::ServerResponse> Send(detail::AgentState& st, std::string text, bool binary);
+  // Stops reading the agent's connection: the pong that answers a ping parks the connection's
+  // I/O thread until the connection is replaced or the broker stops, so from then on the
+  // agent's pings go unanswered. Returns once the connection is parked (or was muted already),
+  // or the refusal.
+  std::optional<net::ServerResponse> Mute(detail::AgentState& st);
+
+  // ---- admin.cpp: the admin API ----
+
+  net::ServerResponse HandleAdmin(const net::ServerRequest& r);
+  net::ServerResponse ListRequests();
+  net::ServerResponse Decide(const std::string& id, const char* state);
+  net::ServerResponse ListAgents();
+  net::ServerResponse ListResults(const std::string& agent_id);
+  net::ServerResponse ListJobs(const std::string& agent_id);
+  net::ServerResponse PostJob(const std::string& text);
+  net::ServerResponse PostResend(const std::string& text);
+  // Records and queues one delivery of a job request, then waits for its result.
+  net::ServerResponse QueueJob(const std::string& agent_id, const std::string& job_id,
+                               const std::string& request, int64_t wait_seconds);
+  net::ServerResponse WaitForResult(const std::string& corr, int64_t wait_seconds);
+  net::ServerResponse PostCancel(const std::string& text);
+  net::ServerResponse PostRaw(const std::string& text);
+  net::ServerResponse PostMute(const std::string& text);
+
+  BrokerOptions opts_;
+  Material material_;
+  std::string requests_dir_, agents_dir_, results_dir_, jobs_dir_, issued_log_;
+  std::unique_ptr<net::Server> broker_server_, admin_server_;
+
+  std::mutex mu_;  // guards everything below and the agents' records, queues and sessions
+  std::condition_variable cv_;  // a result arrived, or the broker stops
+  bool stopping_ = false;
+  std::map<std::string, detail::RequestRecord> requests_;  // by request id
+  std::map<std::string, std::unique_ptr<detail::AgentState>> agents_;
+  std::map<std::string, std::string> result_by_correlation_;  // first envelope per id
+};
+
+}  // namespace zelkaro::devbroker
