@@ -20,6 +20,8 @@ Result<std::string> Base64Decode(std::string_view text);
 Result<std::string> Base64RawDecode(std::string_view text);
 
 std::string HexEncode(std::string_view data);  // lower case
+// The value of one hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
 Result<std::string> HexDecode(std::string_view text);
 
 std::array<std::uint8_t, 32> Sha256(std::string_view data);

@@ -219,6 +219,14 @@ Result<Time> Time::Parse(std::string_view text) {
   if (pos != text.size()) return bad();
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t unix = days * 86400 + h * 3600 + mi * 60 + s - offset;
+  // The offset may carry the instant out of the four-digit years that the text form (and
+  // therefore every stored record) can hold.
+  constexpr int64_t kFirst = -62167219200LL;  // 0000-01-01T00:00:00Z
+  constexpr int64_t kLast = 253402300799LL;   // 9999-12-31T23:59:59Z
+  if (unix < kFirst || unix > kLast) {
+    return Error(ErrorKind::kInvalidInput, "parsing time \"" + std::string(text) +
+                                               "\": year outside of range [0,9999] in UTC");
+  }
   return FromUnix(unix, static_cast<int32_t>(nanos));
 }
 

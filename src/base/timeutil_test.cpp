@@ -35,6 +35,14 @@ TEST(TimeTest, RefusesMalformedText) {
         "2026-12-15T06:02:03.Z", "2026-12-15T06:02:03Zjunk", ""}) {
     EXPECT_FALSE(Time::Parse(bad).ok()) << bad;
   }
+  // An offset that carries the instant out of four-digit years in UTC would give a text that
+  // cannot be read back.
+  EXPECT_EQ(Time::Parse("0000-01-01T00:00:27.2+05:30").error().Text(),
+            "parsing time \"0000-01-01T00:00:27.2+05:30\": year outside of range [0,9999] in UTC");
+  EXPECT_FALSE(Time::Parse("9999-12-31T23:00:00-01:00").ok());
+  EXPECT_EQ(Time::Parse("0000-01-01T05:30:00+05:30")->Format(), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(Time::Parse("9999-12-31T23:59:59.999999999Z")->Format(),
+            "9999-12-31T23:59:59.999999999Z");
 }
 
 TEST(TimeTest, ArithmeticAndLogFormat) {

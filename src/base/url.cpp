@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include "base/encoding.h"
 #include "base/strings.h"
 
 namespace zelkaro::base {
@@ -11,13 +12,6 @@ Error UrlError(std::string_view text, const std::string& why) {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> Unescape(std::string_view s, std::string_view whole) {
   auto out = PercentDecode(s, false);
@@ -72,8 +66,8 @@ Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? HexVal(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return Error(ErrorKind::kInvalidInput, "invalid URL escape " + Quote(s.substr(i, 3)));
       }
@@ -128,13 +122,22 @@ std::string Url::RequestTarget() const {
 std::string Url::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
-  if (!scheme.empty() || !host.empty() || !userinfo.empty()) {
+  // "scheme:rest" without a host keeps that form: "//" would turn the rest into a host.
+  const bool opaque =
+      !scheme.empty() && host.empty() && userinfo.empty() && !path.empty() && path[0] != '/';
+  if (!opaque && (!scheme.empty() || !host.empty() || !userinfo.empty())) {
     out += "//";
     if (!userinfo.empty()) out += userinfo + "@";
     out += host;
   }
   std::string p = EscapedPath();
   if (!p.empty() && p[0] != '/' && !host.empty()) out += "/";
+  if (out.empty() || out == scheme + ":") {
+    // A path that would read as an authority ("//...") gets an empty one before it; a relative
+    // path whose first segment holds a colon would read as a scheme.
+    if (p.starts_with("//")) out += "//";
+    if (out.empty() && p.substr(0, p.find('/')).find(':') != std::string::npos) out += "./";
+  }
   out += p;
   if (!raw_query.empty()) out += "?" + raw_query;
   if (!fragment.empty()) out += "#" + EscapePath(fragment);

@@ -21,6 +21,11 @@ TEST(UrlTest, ParsesBrokerUrls) {
        "wss://[::1]:8443/v1/agent?x=1"},
       {"wss://h/a%20b", "wss", "h", "", "/a b", "", "wss://h/a%20b"},
       {"wss://h", "wss", "h", "", "", "", "wss://h"},
+      // Without "//" the rest is no host, and it is written back that way.
+      {"wss::1]:8443/v1/a%20b", "wss", "", "", ":1]:8443/v1/a b", "", "wss::1%5D:8443/v1/a%20b"},
+      // A path that reads as an authority or a scheme keeps its meaning when written.
+      {"////[0]::]8z", "", "", "", "//[0]::]8z", "", "////%5B0%5D::%5D8z"},
+      {"./a:b/c", "", "", "", "./a:b/c", "", "./a:b/c"},
   };
   for (const auto& c : cases) {
     auto u = ParseUrl(c.in);

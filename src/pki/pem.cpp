@@ -27,8 +27,9 @@ std::string_view TrimRight(std::string_view s) {
 
 // Parses a block whose BEGIN line starts at the front of text.
 std::optional<PemBlock> ParseAt(std::string_view text, std::string_view* rest) {
-  std::string_view line = TrimRight(TakeLine(text));
-  line.remove_prefix(kBegin.size());
+  std::string_view line = TakeLine(text);
+  line.remove_prefix(kBegin.size());  // the caller found the marker at the front
+  line = TrimRight(line);
   if (line.size() < kDashes.size() || line.substr(line.size() - kDashes.size()) != kDashes) {
     return std::nullopt;
   }

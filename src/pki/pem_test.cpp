@@ -40,6 +40,9 @@ TEST(PemTest, NoBlock) {
   EXPECT_FALSE(DecodePemBlock("not pem at all"));
   // BEGIN must start a line.
   EXPECT_FALSE(DecodePemBlock("x-----BEGIN A-----\nAAEC\n-----END A-----\n"));
+  // A BEGIN marker with nothing after it on its line.
+  EXPECT_FALSE(DecodePemBlock("-----BEGIN \nAAEC\n-----END A-----\n"));
+  EXPECT_FALSE(DecodePemBlock("-----BEGIN \t\r\n"));
 }
 
 }  // namespace
