@@ -108,6 +108,7 @@ bool WaitResults(Admin& admin, long n, int pid, int* most_fds, std::chrono::seco
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const long status_jobs = argc > 1 ? std::stol(argv[1]) : 10000;
   const long burst = argc > 2 ? std::stol(argv[2]) : 1000;
   const int idle_seconds = argc > 3 ? std::stoi(argv[3]) : 60;

@@ -12,17 +12,36 @@ struct JobRunner::Job {
   bool taken = false;  // under mu_: the job left the queue (to run, or to be answered canceled)
 };
 
-JobRunner::JobRunner(size_t max_running, std::function<void()> idle)
-    : max_running_(std::max<size_t>(1, max_running)), idle_(std::move(idle)) {}
+JobRunner::JobRunner(size_t max_running, std::function<void()> idle,
+                     std::chrono::milliseconds idle_thread_exit)
+    : max_running_(std::max<size_t>(1, max_running)),
+      idle_(std::move(idle)),
+      idle_thread_exit_(idle_thread_exit) {}
 
 JobRunner::~JobRunner() { (void)Stop(std::chrono::hours(24)); }
+
+void JobRunner::JoinExited(std::unique_lock<std::mutex>& lock) {
+  std::list<std::thread> done;
+  for (auto it = pool_.begin(); it != pool_.end();) {
+    if (std::find(exited_.begin(), exited_.end(), it->get_id()) != exited_.end()) {
+      done.splice(done.end(), pool_, it++);
+    } else {
+      ++it;
+    }
+  }
+  exited_.clear();
+  lock.unlock();
+  for (auto& t : done) t.join();  // each has returned from Work or is just about to
+  lock.lock();
+}
 
 void JobRunner::Submit(const base::Context& ctx, std::function<void()> work,
                        std::function<void()> canceled) {
   auto job = std::make_shared<Job>(Job{ctx, std::move(work), std::move(canceled)});
   bool refused = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (!exited_.empty()) JoinExited(lock);
     refused = stopping_;
     if (!refused) {
       queue_.push_back(job);
@@ -59,9 +78,17 @@ void JobRunner::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_threads_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    bool woken =
+        cv_.wait_for(lock, idle_thread_exit_, [&] { return stopping_ || !queue_.empty(); });
     --idle_threads_;
     if (stopping_) return;
+    if (!woken) {
+      // Idle for a while: the thread ends (its stack goes back to the system) and is joined by
+      // the next caller; a later job starts a new one.
+      --threads_;
+      exited_.push_back(std::this_thread::get_id());
+      return;
+    }
     std::shared_ptr<Job> job = std::move(queue_.front());
     queue_.pop_front();
     job->taken = true;
@@ -101,6 +128,8 @@ bool JobRunner::Stop(std::chrono::milliseconds timeout) {
   if (!done_cv_.wait_for(lock, timeout, [&] { return running_ == 0; })) return false;
   std::list<std::thread> pool;
   pool.swap(pool_);
+  threads_ = 0;
+  exited_.clear();
   lock.unlock();
   for (auto& t : pool) {
     if (t.joinable()) t.join();
@@ -111,6 +140,11 @@ bool JobRunner::Stop(std::chrono::milliseconds timeout) {
 size_t JobRunner::running() const {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+size_t JobRunner::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
 }
 
 size_t JobRunner::waiting() const {

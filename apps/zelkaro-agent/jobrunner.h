@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 
@@ -21,11 +22,15 @@ namespace zelkaro::agent {
 // How many jobs run at once. Each running job holds a thread, a supervisor process and about
 // eight file descriptors.
 inline constexpr size_t kMaxRunningJobs = 32;
+// How long a job thread waits for the next job before it ends.
+inline constexpr std::chrono::seconds kIdleThreadExit{10};
 
 class JobRunner {
  public:
-  // idle runs whenever the last job has ended and none waits (from the thread of that job).
-  explicit JobRunner(size_t max_running, std::function<void()> idle = {});
+  // idle runs whenever the last job has ended and none waits (from the thread of that job); a
+  // job thread that has had nothing to do for idle_thread_exit ends.
+  explicit JobRunner(size_t max_running, std::function<void()> idle = {},
+                     std::chrono::milliseconds idle_thread_exit = kIdleThreadExit);
   // Waits for every job (see Stop).
   ~JobRunner();
   JobRunner(const JobRunner&) = delete;
@@ -43,14 +48,17 @@ class JobRunner {
 
   size_t running() const;
   size_t waiting() const;
+  size_t threads() const;  // job threads that have not ended
 
  private:
   struct Job;
   void Work();
+  void JoinExited(std::unique_lock<std::mutex>& lock);
   void Cancel(const std::shared_ptr<Job>& job);
 
   const size_t max_running_;
   const std::function<void()> idle_;
+  const std::chrono::milliseconds idle_thread_exit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // a job was queued, or stop
   std::condition_variable done_cv_;  // a job ended
@@ -60,6 +68,7 @@ class JobRunner {
   size_t idle_threads_ = 0;  // of those, waiting for a job
   bool stopping_ = false;
   std::list<std::thread> pool_;
+  std::vector<std::thread::id> exited_;  // threads that ended on their own, to be joined
 };
 
 }  // namespace zelkaro::agent

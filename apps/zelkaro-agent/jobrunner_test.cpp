@@ -93,6 +93,21 @@ TEST(JobRunnerTest, EveryJobRunsOnceWithinTheBound) {
   EXPECT_EQ(std::unique(order.begin(), order.end()), order.end());
 }
 
+TEST(JobRunnerTest, IdleThreadsEndAndNewJobsStartNewOnes) {
+  JobRunner runner(4, {}, 50ms);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i)
+    runner.Submit(
+        base::Context::Background(), [&] { ++done; }, [] {});
+  ASSERT_TRUE(Eventually([&] { return done == 8 && runner.threads() == 0; }));
+  for (int i = 0; i < 8; ++i)
+    runner.Submit(
+        base::Context::Background(), [&] { ++done; }, [] {});
+  ASSERT_TRUE(Eventually([&] { return done == 16; }));
+  EXPECT_TRUE(runner.Stop(10s));
+  EXPECT_EQ(runner.threads(), 0u);
+}
+
 TEST(JobRunnerTest, WaitingJobsLeaveTheQueueInArrivalOrder) {
   Gate gate;
   JobRunner runner(1);
