@@ -26,7 +26,7 @@ class BenchDir {
     const char* base = std::getenv("ZELKARO_BENCH_DIR");
     if (base != nullptr && *base != '\0') {
       path_ = fs::Join(base, "zk-bench-" + std::to_string(std::rand()));
-      ok_ = fs::MkdirAll(path_, 0700).ok();
+      ok_ = fs::MkdirAll(path_, fs::kPrivate).ok();
     } else {
       auto dir = fs::MakeTempDir("zk-bench-");
       ok_ = dir.ok();
@@ -48,7 +48,7 @@ class BenchDir {
 void BM_DiskWriteFsync(benchmark::State& state) {
   BenchDir dir;
   if (!dir.ok()) return state.SkipWithError("cannot create the benchmark directory");
-  auto file = fs::AppendOnlyFile::Open(dir.File("fsync.bin"), 0600);
+  auto file = fs::AppendOnlyFile::Open(dir.File("fsync.bin"), fs::kPrivate);
   if (!file.ok()) return state.SkipWithError(file.error().Text().c_str());
   for (auto _ : state) {
     if (!(*file)->Write("x").ok() || !(*file)->Sync().ok()) {

@@ -99,10 +99,10 @@ Result<Timings> TimingsFromText(std::string_view text) {
 
 void writeServiceBootstrapError(const std::string& stage, const std::string& error) {
   std::string dir = platform::StateDirectory();
-  (void)platform::fs::MkdirAll(dir, 0700);
+  (void)platform::fs::MkdirAll(dir, platform::fs::kPrivate);
   std::string line = base::Time::Now().Format() + " " + stage + ": " + error + "\n";
   (void)platform::fs::AppendFile(platform::fs::Join(dir, "agent-service-bootstrap.log"), line,
-                                 0600);
+                                 platform::fs::kPrivate);
 }
 
 namespace {
@@ -163,7 +163,8 @@ int runAgent(const std::vector<std::string>& args, const base::Context& stop) {
   if (!exe.ok()) Fatal(exe.error().Text());
   const std::string install_dir = platform::fs::Dir(*exe);
   const std::string state_dir = agentStateDir(*exe);
-  if (auto st = platform::fs::MkdirAll(state_dir, 0700); !st.ok()) Fatal(st.error().Text());
+  if (auto st = platform::fs::MkdirAll(state_dir, platform::fs::kPrivate); !st.ok())
+    Fatal(st.error().Text());
 
   // 4. Flags.
   Flags f;
@@ -190,8 +191,8 @@ int runAgent(const std::vector<std::string>& args, const base::Context& stop) {
   }
 
   // 5. The rotating log.
-  auto writer =
-      logrotate::Writer::Open(f.log, logrotate::kDefaultMaxBytes, logrotate::kDefaultBackups, 0600);
+  auto writer = logrotate::Writer::Open(f.log, logrotate::kDefaultMaxBytes,
+                                        logrotate::kDefaultBackups, platform::fs::kPrivate);
   if (!writer.ok()) Fatal("open log file: " + writer.error().Text());
   std::shared_ptr<logrotate::Writer> log_file(std::move(*writer));
   logrotate::Default().SetFile(log_file);

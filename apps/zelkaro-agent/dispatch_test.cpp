@@ -177,7 +177,7 @@ TEST_F(DispatchTest, StagedPayloadLimits) {
   EXPECT_EQ(r.ErrorCode, "transfer_payload");
   // A sparse 600 MiB file is refused before anything reads it.
   std::string big = dir_ + "/big.bin";
-  ASSERT_TRUE(fs::WriteFile(big, "", 0600).ok());
+  ASSERT_TRUE(fs::WriteFile(big, "", fs::kPrivate).ok());
   std::filesystem::resize_file(big, 600ULL << 20);
   auto req2 = Request("st-2", "package.install");
   req2.TransferLocalPath = big;

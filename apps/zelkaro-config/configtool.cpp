@@ -211,10 +211,11 @@ int Run(const Options& opts, const Environment& env, std::ostream& out, std::ost
   if (auto st = cfg.Validate(); !st.ok()) return Fatal(err, st.error());
   const std::string data = base::json::MarshalIndent(cfg, 2) + "\n";
 
-  if (auto st = platform::fs::MkdirAll(platform::fs::Dir(opts.out), 0755); !st.ok()) {
+  if (auto st = platform::fs::MkdirAll(platform::fs::Dir(opts.out), platform::fs::kPublic);
+      !st.ok()) {
     return Fatal(err, st.error());
   }
-  if (auto st = platform::fs::ReplaceFile(opts.out, data, 0644); !st.ok())
+  if (auto st = platform::fs::ReplaceFile(opts.out, data, platform::fs::kPublic); !st.ok())
     return Fatal(err, st.error());
 
   out << "configured agent_id=" << base::Quote(cfg.AgentID)

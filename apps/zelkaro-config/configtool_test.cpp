@@ -36,8 +36,8 @@ class TempDir {
 };
 
 void Touch(const std::string& path, const std::string& content = "x") {
-  ASSERT_TRUE(fs::MkdirAll(fs::Dir(path), 0700).ok());
-  ASSERT_TRUE(fs::WriteFile(path, content, 0600).ok());
+  ASSERT_TRUE(fs::MkdirAll(fs::Dir(path), fs::kPrivate).ok());
+  ASSERT_TRUE(fs::WriteFile(path, content, fs::kPrivate).ok());
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -432,7 +432,7 @@ TEST(Run, IdentityResetOnlyWithIdentifierAndStateRoot) {
 
   // A reset that fails is fatal before anything is written.
   TempDir other;
-  ASSERT_TRUE(fs::MkdirAll(other.Join("state/cert.pem/inner"), 0700).ok());
+  ASSERT_TRUE(fs::MkdirAll(other.Join("state/cert.pem/inner"), fs::kPrivate).ok());
   r = RunWith(Parse({"-out", other.Join("agent.json"), "-agent-id", "a_X", "-state-root",
                      other.Join("state")}),
               FixedHost::Env("h1", "linux"));

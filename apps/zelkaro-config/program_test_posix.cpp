@@ -65,8 +65,8 @@ class Program : public ::testing::Test {
     root_ = *d;
     work_ = fs::Join(root_, "work");
     capture_ = fs::Join(root_, "capture");
-    ASSERT_TRUE(fs::MkdirAll(work_, 0700).ok());
-    ASSERT_TRUE(fs::MkdirAll(capture_, 0700).ok());
+    ASSERT_TRUE(fs::MkdirAll(work_, fs::kPrivate).ok());
+    ASSERT_TRUE(fs::MkdirAll(capture_, fs::kPrivate).ok());
   }
   void TearDown() override { (void)fs::RemoveAll(root_); }
   ProcessResult Run(const std::vector<std::string>& args) {
@@ -92,7 +92,7 @@ TEST_F(Program, WritesThenPreservesConfiguration) {
   const std::string written = *fs::ReadFile(out_path);
 
   // The default output is agent.json in the working directory; an existing one is kept.
-  ASSERT_TRUE(fs::WriteFile(fs::Join(work_, "agent.json"), "{}", 0644).ok());
+  ASSERT_TRUE(fs::WriteFile(fs::Join(work_, "agent.json"), "{}", fs::kPublic).ok());
   r = Run({});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "preserving existing configuration agent.json\n");

@@ -142,7 +142,7 @@ int Serve(const std::string& dir, const std::string& listen, const std::string& 
   const int pid = platform::ProcessId();
   Json info{
       {"listen", (*broker)->ListenAddress()}, {"admin", (*broker)->AdminAddress()}, {"pid", pid}};
-  if (auto st = fs::ReplaceFile(serve_file, json::Dump(info, 2) + "\n", 0600); !st.ok()) {
+  if (auto st = fs::ReplaceFile(serve_file, json::Dump(info, 2) + "\n", fs::kPrivate); !st.ok()) {
     (*broker)->Stop();
     return Fail(err, st.error().Text());
   }

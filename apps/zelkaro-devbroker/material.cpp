@@ -13,8 +13,8 @@ namespace {
 namespace fs = platform::fs;
 using base::Error;
 
-constexpr int kPublicMode = 0644;  // certificates: readable by the programs that trust them
-constexpr int kSecretMode = 0600;
+constexpr auto kPublicMode = fs::kPublic;  // certificates: readable by the programs that trust them
+constexpr auto kSecretMode = fs::kPrivate;
 
 }  // namespace
 
@@ -33,7 +33,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 base::Status Init(const std::string& dir, std::ostream& out) {
-  ZK_RETURN_IF_ERROR(fs::MkdirAll(dir, 0700));
+  ZK_RETURN_IF_ERROR(fs::MkdirAll(dir, fs::kPrivate));
   const auto path = [&](const char* name) { return fs::Join(dir, name); };
   const auto report = [&](const char* what, const char* name) {
     out << what << " " << path(name) << "\n";

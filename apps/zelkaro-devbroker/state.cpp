@@ -37,7 +37,7 @@ std::string Line(const T& record) {
 
 base::Status Broker::Impl::Load() {
   for (const auto* dir : {&requests_dir_, &agents_dir_, &results_dir_, &jobs_dir_}) {
-    ZK_RETURN_IF_ERROR(fs::MkdirAll(*dir, 0700));
+    ZK_RETURN_IF_ERROR(fs::MkdirAll(*dir, fs::kPrivate));
   }
   std::lock_guard<std::mutex> lock(mu_);
   ForEachFile(requests_dir_, ".json", [&](const std::string& text, const std::string& file) {
@@ -102,27 +102,27 @@ void Broker::Impl::Persist(const std::string& what, const base::Status& st) {
 
 void Broker::Impl::SaveRequestLocked(const RequestRecord& r) {
   Persist("request " + r.ID, fs::ReplaceFile(fs::Join(requests_dir_, r.ID + ".json"),
-                                             json::MarshalIndent(r, 2), 0600));
+                                             json::MarshalIndent(r, 2), fs::kPrivate));
 }
 
 void Broker::Impl::SaveAgentLocked(const AgentState& st) {
   const std::string path = fs::Join(agents_dir_, AgentFileName(st.record.AgentID, ".json"));
   Persist("agent " + Quote(st.record.AgentID),
-          fs::ReplaceFile(path, json::MarshalIndent(st.record, 2), 0600));
+          fs::ReplaceFile(path, json::MarshalIndent(st.record, 2), fs::kPrivate));
 }
 
 void Broker::Impl::AppendResultLocked(const ResultEntry& e) {
   const std::string path = fs::Join(results_dir_, AgentFileName(e.AgentID, ".jsonl"));
-  Persist("result", fs::AppendFile(path, Line(e), 0600));
+  Persist("result", fs::AppendFile(path, Line(e), fs::kPrivate));
 }
 
 void Broker::Impl::AppendJobLocked(const JobEntry& e) {
   const std::string path = fs::Join(jobs_dir_, AgentFileName(e.AgentID, ".jsonl"));
-  Persist("job", fs::AppendFile(path, Line(e), 0600));
+  Persist("job", fs::AppendFile(path, Line(e), fs::kPrivate));
 }
 
 void Broker::Impl::AppendIssuedLocked(const IssuedEntry& e) {
-  Persist("issued certificate", fs::AppendFile(issued_log_, Line(e), 0600));
+  Persist("issued certificate", fs::AppendFile(issued_log_, Line(e), fs::kPrivate));
 }
 
 AgentState& Broker::Impl::AgentLocked(const std::string& id) {

@@ -219,7 +219,7 @@ TEST(LoadTest, FileErrorsAndStrictDecoding) {
        "server.address must be an IP address or FQDN without a scheme or path"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(platform::fs::WriteFile(path, c.text, 0600).ok());
+    ASSERT_TRUE(platform::fs::WriteFile(path, c.text, platform::fs::kPrivate).ok());
     auto cfg = Load(path);
     if (c.error.empty()) {
       EXPECT_TRUE(cfg.ok()) << c.text << ": " << (cfg.ok() ? "" : cfg.error().Text());

@@ -204,11 +204,10 @@ Result<BrokerEndpoint> authorizationURLAndPool(const std::string& brokerURL,
   return BrokerEndpoint{u->String(), std::move(*ca)};
 }
 
-Status writeAtomic(const std::string& path, std::string_view data, int mode) {
-  ZK_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(path), 0700));
+Status writeAtomic(const std::string& path, std::string_view data, fs::Access access) {
+  ZK_RETURN_IF_ERROR(fs::MkdirAll(fs::Dir(path), fs::kPrivate));
   const std::string tmp = path + ".tmp";
-  ZK_RETURN_IF_ERROR(fs::WriteFileSync(tmp, data, mode));
-  ZK_RETURN_IF_ERROR(fs::Chmod(tmp, mode));
+  ZK_RETURN_IF_ERROR(fs::WriteFileSync(tmp, data, access));
   auto rename = [&] { return fs::Rename(tmp, path); };
   auto st = fsretry::Do("replace enrolled identity file", rename);
   if (st.ok()) return st;
@@ -250,7 +249,7 @@ Status renewProtected(const std::string& brokerURL, const std::string& tlsServer
   if (!answer.ok() || answer->CertificatePEM.find("BEGIN CERTIFICATE") == std::string::npos) {
     return rejected();
   }
-  return writeAtomic(certFile, answer->CertificatePEM, 0644);
+  return writeAtomic(certFile, answer->CertificatePEM, fs::kPublic);
 }
 
 Status EnsureAuthorized(const std::string& brokerURL, const std::string& tlsServerName,
@@ -308,7 +307,7 @@ Status EnsureAuthorized(const std::string& brokerURL, const std::string& tlsServ
   if (resp->status == 202) return AuthorizationPendingError(answer->RequestID, answer->State);
   if (resp->status == 200 &&
       answer->CertificatePEM.find("BEGIN CERTIFICATE") != std::string::npos) {
-    return writeAtomic(certFile, answer->CertificatePEM, 0644);
+    return writeAtomic(certFile, answer->CertificatePEM, fs::kPublic);
   }
   return Error("authorization rejected: HTTP " + std::to_string(resp->status) +
                " state=" + answer->State);

@@ -11,6 +11,7 @@
 #include "net/tls.h"
 #include "pki/key.h"
 #include "pki/x509.h"
+#include "platform/fs.h"
 
 namespace zelkaro::agentidentity {
 
@@ -71,6 +72,7 @@ base::Status renewProtected(const std::string& brokerURL, const std::string& tls
                             const net::ClientIdentity& current, const base::Context& ctx);
 
 // Replaces path with data through a sibling ".tmp" file (mode for the new file).
-base::Status writeAtomic(const std::string& path, std::string_view data, int mode);
+base::Status writeAtomic(const std::string& path, std::string_view data,
+                         platform::fs::Access access);
 
 }  // namespace zelkaro::agentidentity

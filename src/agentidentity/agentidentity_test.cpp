@@ -94,7 +94,7 @@ class IdentityTest : public ::testing::Test {
     cert_ = fs::Join(dir_, "state/cert.pem");
     key_ = fs::Join(dir_, "state/secrets/agent-key.root-only");
     ca_file_ = fs::Join(dir_, "root-ca.pem");
-    ASSERT_TRUE(fs::WriteFile(ca_file_, ca_.pem, 0644).ok());
+    ASSERT_TRUE(fs::WriteFile(ca_file_, ca_.pem, fs::kPublic).ok());
     info_ = {"Machine", "0.9.0", "0.9.0", "Linux 6.1.0", "amd64"};
   }
   void TearDown() override {
@@ -201,7 +201,7 @@ TEST_F(IdentityTest, RenewsWithinTenDaysOverMutualTls) {
   EXPECT_EQ(reqs[1].peer_der, old_leaf.der);
 
   // A refused renewal leaves the certificate in place, also a 200 without one.
-  ASSERT_TRUE(fs::WriteFile(cert_, old_cert, 0644).ok());
+  ASSERT_TRUE(fs::WriteFile(cert_, old_cert, fs::kPublic).ok());
   std::string kept = *fs::ReadFile(cert_);
   broker.answer = [](const net::ServerRequest&) { return net::ServerResponse::Json(200, "{}"); };
   auto st = Ensure(broker);
@@ -271,12 +271,13 @@ TEST_F(IdentityTest, RefusalsLeaveNoDamage) {
   ASSERT_FALSE(wrong_name.ok());
   EXPECT_FALSE(fs::Exists(cert_));
   Ca other = Ca::Make("other CA");
-  ASSERT_TRUE(fs::WriteFile(ca_file_, other.pem, 0644).ok());
+  ASSERT_TRUE(fs::WriteFile(ca_file_, other.pem, fs::kPublic).ok());
   auto foreign = Ensure(broker);
   ASSERT_FALSE(foreign.ok());
   EXPECT_FALSE(fs::Exists(cert_));
   // A CA file without certificates and a URL that is not wss.
-  ASSERT_TRUE(fs::WriteFile(ca_file_, *pki::PrivateKey::GenerateP256()->ToPkcs8Pem(), 0644).ok());
+  ASSERT_TRUE(
+      fs::WriteFile(ca_file_, *pki::PrivateKey::GenerateP256()->ToPkcs8Pem(), fs::kPublic).ok());
   EXPECT_EQ(Ensure(broker).error().Text(), "invalid broker CA");
   EXPECT_EQ(EnsureAuthorized("https://x/", "x", "a_agent1", cert_, key_, "", ca_file_, info_)
                 .error()
@@ -285,8 +286,9 @@ TEST_F(IdentityTest, RefusalsLeaveNoDamage) {
 }
 
 TEST_F(IdentityTest, UnreadableOrForeignKeyIsReplaced) {
-  ASSERT_TRUE(fs::MkdirAll(fs::Dir(key_), 0700).ok());
-  ASSERT_TRUE(fs::WriteFile(key_, "garbage that does not unprotect at all......", 0600).ok());
+  ASSERT_TRUE(fs::MkdirAll(fs::Dir(key_), fs::kPrivate).ok());
+  ASSERT_TRUE(
+      fs::WriteFile(key_, "garbage that does not unprotect at all......", fs::kPrivate).ok());
   auto key = loadOrCreateKey(key_, "");
   ASSERT_TRUE(key.ok()) << key.error().Text();
   EXPECT_EQ(PublicKeyOnDisk(), key->PublicKeyDer());
@@ -301,7 +303,7 @@ TEST_F(IdentityTest, UnreadableOrForeignKeyIsReplaced) {
   ASSERT_TRUE(fs::Remove(key_).ok());
   std::string legacy = fs::Join(dir_, "legacy.pem");
   auto legacy_key = *pki::PrivateKey::GenerateP256();
-  ASSERT_TRUE(fs::WriteFile(legacy, *legacy_key.ToPkcs8Pem(), 0600).ok());
+  ASSERT_TRUE(fs::WriteFile(legacy, *legacy_key.ToPkcs8Pem(), fs::kPrivate).ok());
   auto taken = loadOrCreateKey(key_, legacy);
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ(taken->PublicKeyDer(), legacy_key.PublicKeyDer());
@@ -330,8 +332,8 @@ TEST_F(IdentityTest, IdentityMatchingAndEndpoint) {
 
 TEST_F(IdentityTest, WriteAtomicReplacesWhole) {
   std::string path = fs::Join(dir_, "deep/dir/cert.pem");
-  ASSERT_TRUE(writeAtomic(path, "one", 0644).ok());
-  ASSERT_TRUE(writeAtomic(path, "two", 0644).ok());
+  ASSERT_TRUE(writeAtomic(path, "one", fs::kPublic).ok());
+  ASSERT_TRUE(writeAtomic(path, "two", fs::kPublic).ok());
   EXPECT_EQ(*fs::ReadFile(path), "two");
   EXPECT_FALSE(fs::Exists(path + ".tmp"));
   EXPECT_EQ(fs::Stat(fs::Dir(path))->mode, 0700);

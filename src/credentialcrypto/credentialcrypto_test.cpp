@@ -157,7 +157,7 @@ TEST_F(CredentialCryptoTest, AKeyThatNoLongerOpensIsKeptAsideAndReplaced) {
   EXPECT_TRUE(aside.empty());
 
   // A damaged file and a key of the wrong length are kept aside too, under names of their own.
-  ASSERT_TRUE(fs::WriteFile(key_path_, std::string(60, 'x'), 0600).ok());
+  ASSERT_TRUE(fs::WriteFile(key_path_, std::string(60, 'x'), fs::kPrivate).ok());
   ASSERT_TRUE(EnsureKey(key_path_, &aside).ok());
   EXPECT_EQ(*fs::ReadFile(aside), std::string(60, 'x'));
   ASSERT_TRUE(protectedsecret::Write(key_path_, "short").ok());
@@ -167,7 +167,7 @@ TEST_F(CredentialCryptoTest, AKeyThatNoLongerOpensIsKeptAsideAndReplaced) {
 
   // A file that cannot be read at all is an error and stays.
   ASSERT_TRUE(fs::Remove(key_path_).ok());
-  ASSERT_TRUE(fs::MkdirAll(key_path_, 0700).ok());  // a directory in its place
+  ASSERT_TRUE(fs::MkdirAll(key_path_, fs::kPrivate).ok());  // a directory in its place
   auto unreadable = EnsureKey(key_path_, &aside);
   ASSERT_FALSE(unreadable.ok());
   EXPECT_TRUE(fs::Stat(key_path_)->is_dir);

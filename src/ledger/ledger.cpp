@@ -154,7 +154,7 @@ Result<bool> HasJobsTable(sqlite3* db) {
 Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path) {
   // Create the file ourselves so that it gets mode 0600; SQLite gives its journal files the
   // same mode. An existing file is left untouched (no descriptor of ours is opened on it).
-  Status created = platform::fs::CreateNewFile(path, 0600);
+  Status created = platform::fs::CreateNewFile(path, platform::fs::kPrivate);
   if (!created.ok() && !created.error().Is(ErrorKind::kExist)) return created.error();
   const bool new_file = created.ok();
 

@@ -211,7 +211,7 @@ std::string StateInMainFileAlone(const std::string& dir, const std::string& path
                                  const std::string& job) {
   std::string copy = fs::Join(dir, "copy.db");
   auto bytes = fs::ReadFile(path);
-  if (!bytes.ok() || !fs::WriteFile(copy, *bytes, 0600).ok()) return "<no copy>";
+  if (!bytes.ok() || !fs::WriteFile(copy, *bytes, fs::kPrivate).ok()) return "<no copy>";
   sqlite3* db = nullptr;
   std::string state = "<missing>";
   if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
@@ -259,7 +259,8 @@ TEST_F(LedgerTest, MainFileHoldsEveryRecordWhenIdleAndAfterClose) {
 }
 
 TEST_F(LedgerTest, AFileWithoutTheTableIsReportedAsANewEmptyLedger) {
-  ASSERT_TRUE(fs::WriteFile(path_, "", 0600).ok());  // e.g. a zero-length file after a crash
+  ASSERT_TRUE(
+      fs::WriteFile(path_, "", fs::kPrivate).ok());  // e.g. a zero-length file after a crash
   auto l = MustOpen();
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->origin(), Origin::kEmptyTable);
@@ -340,7 +341,8 @@ TEST_F(LedgerTest, HeldFileRefusesOtherOpenersAfterWaiting) {
 }
 
 TEST_F(LedgerTest, OpenFailures) {
-  ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "garbage.db"), std::string(4096, 'x'), 0600).ok());
+  ASSERT_TRUE(
+      fs::WriteFile(fs::Join(dir_, "garbage.db"), std::string(4096, 'x'), fs::kPrivate).ok());
   struct Case {
     std::string path;
     ErrorKind kind;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,11 @@ TEST(ScriptTest, PowerShellJobReachesTheInterpreter) {
   auto dir = platform::fs::MakeTempDir("zk-livecap-");
   ASSERT_TRUE(dir.ok());
   std::string exe = platform::fs::Join(*dir, "powershell");
-  ASSERT_TRUE(platform::fs::WriteFile(exe, "#!/bin/sh\nprintf '%s|' \"$@\"; cat\n", 0700).ok());
+  ASSERT_TRUE(
+      platform::fs::WriteFile(exe, "#!/bin/sh\nprintf '%s|' \"$@\"; cat\n", platform::fs::kPrivate)
+          .ok());
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
   policy::Policy p;
   p.Profiles.PowerShell = {true, exe, 100, 60};
   auto req = scriptRequest("powershell", "Write-Output 1\rWrite-Output 2\nWrite-Output 3\r\n", 5);

@@ -26,7 +26,8 @@ class LoggerTest : public ::testing::Test {
     console_path_ = fs::Join(dir_, "console.txt");
     console_ = std::fopen(console_path_.c_str(), "w");
     ASSERT_NE(console_, nullptr);
-    auto w = Writer::Open(fs::Join(dir_, "agent.log"), kDefaultMaxBytes, kDefaultBackups, 0600);
+    auto w =
+        Writer::Open(fs::Join(dir_, "agent.log"), kDefaultMaxBytes, kDefaultBackups, fs::kPrivate);
     ASSERT_TRUE(w.ok());
     writer_ = std::move(w).value();
   }
@@ -66,7 +67,7 @@ TEST_F(LoggerTest, LinesCarryTheChosenTimeStampOnBothDestinations) {
     console_ = std::fopen(console_path_.c_str(), "w");
     ASSERT_TRUE(writer_->Close().ok());
     ASSERT_TRUE(fs::Remove(fs::Join(dir_, "agent.log")).ok());
-    writer_ = std::move(Writer::Open(fs::Join(dir_, "agent.log"), 1000, 1, 0600)).value();
+    writer_ = std::move(Writer::Open(fs::Join(dir_, "agent.log"), 1000, 1, fs::kPrivate)).value();
   }
 }
 
@@ -122,7 +123,7 @@ TEST(DefaultLoggerTest, IsSharedAndConfigurable) {
   auto dir = fs::MakeTempDir("zk-log-default-");
   ASSERT_TRUE(dir.ok());
   std::string path = fs::Join(*dir, "watchdog.log");
-  std::shared_ptr<Writer> w = std::move(Writer::Open(path, 1000, 1, 0600)).value();
+  std::shared_ptr<Writer> w = std::move(Writer::Open(path, 1000, 1, fs::kPrivate)).value();
   Default().SetConsole(nullptr);
   Default().SetTimeStyle(TimeStyle::kLocalSeconds);
   Default().SetFile(w);

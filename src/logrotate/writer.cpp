@@ -14,20 +14,20 @@ using base::Status;
 using platform::fs::AppendOnlyFile;
 
 base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& path, int64_t maxBytes,
-                                                   int backups, int mode) {
+                                                   int backups, platform::fs::Access access) {
   if (maxBytes < 1 || backups < 1) {
     return Error(ErrorKind::kInvalidInput, "invalid log retention settings");
   }
-  ZK_ASSIGN_OR_RETURN(auto file, AppendOnlyFile::Open(path, mode));
-  return std::unique_ptr<Writer>(new Writer(path, maxBytes, backups, mode, std::move(file)));
+  ZK_ASSIGN_OR_RETURN(auto file, AppendOnlyFile::Open(path, access));
+  return std::unique_ptr<Writer>(new Writer(path, maxBytes, backups, access, std::move(file)));
 }
 
-Writer::Writer(std::string path, int64_t maxBytes, int backups, int mode,
+Writer::Writer(std::string path, int64_t maxBytes, int backups, platform::fs::Access access,
                std::unique_ptr<AppendOnlyFile> file)
     : path_(std::move(path)),
       maxBytes_(maxBytes),
       backups_(backups),
-      mode_(mode),
+      access_(access),
       file_(std::move(file)) {}
 
 Writer::~Writer() { (void)Close(); }
@@ -50,11 +50,11 @@ Status Writer::RotateIfNeededLocked(size_t n) {
   Status renamed = platform::fs::Rename(path_, BackupPath(1));
   if (!renamed.ok() && !renamed.error().Is(ErrorKind::kNotExist)) {
     // Keep logging into the same file; only the current line is lost.
-    auto reopened = AppendOnlyFile::Open(path_, mode_);
+    auto reopened = AppendOnlyFile::Open(path_, access_);
     if (reopened.ok()) file_ = std::move(reopened).value();
     return renamed;
   }
-  ZK_ASSIGN_OR_RETURN(file_, AppendOnlyFile::Open(path_, mode_));
+  ZK_ASSIGN_OR_RETURN(file_, AppendOnlyFile::Open(path_, access_));
   return base::Ok();
 }
 
@@ -63,7 +63,7 @@ Result<size_t> Writer::Write(std::string_view data) {
   if (closed_) return Error(ErrorKind::kClosed, "log file " + path_ + " is closed");
   if (file_ == nullptr) {
     // An earlier rotation could not reopen the live file; try again rather than stay silent.
-    ZK_ASSIGN_OR_RETURN(file_, AppendOnlyFile::Open(path_, mode_));
+    ZK_ASSIGN_OR_RETURN(file_, AppendOnlyFile::Open(path_, access_));
   }
   ZK_RETURN_IF_ERROR(RotateIfNeededLocked(data.size()));
   ZK_ASSIGN_OR_RETURN(size_t written, file_->Write(data));

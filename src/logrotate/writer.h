@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/fs.h"
 
 namespace zelkaro::platform::fs {
 class AppendOnlyFile;
@@ -26,7 +27,7 @@ class Writer {
   // the live file and backups the number of numbered backups (path.1 newest .. path.N oldest);
   // either below 1 fails with "invalid log retention settings" before any file is touched.
   static base::Result<std::unique_ptr<Writer>> Open(const std::string& path, int64_t maxBytes,
-                                                    int backups, int mode);
+                                                    int backups, platform::fs::Access access);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -41,7 +42,7 @@ class Writer {
   const std::string& path() const { return path_; }
 
  private:
-  Writer(std::string path, int64_t maxBytes, int backups, int mode,
+  Writer(std::string path, int64_t maxBytes, int backups, platform::fs::Access access,
          std::unique_ptr<platform::fs::AppendOnlyFile> file);
   base::Status RotateIfNeededLocked(size_t n);
   std::string BackupPath(int n) const;
@@ -50,7 +51,7 @@ class Writer {
   const std::string path_;
   const int64_t maxBytes_;
   const int backups_;
-  const int mode_;
+  const platform::fs::Access access_;
   std::unique_ptr<platform::fs::AppendOnlyFile> file_;  // null after Close or a failed reopen
   bool closed_ = false;                                 // Close was called
 };

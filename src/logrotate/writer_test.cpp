@@ -43,7 +43,7 @@ TEST_F(WriterTest, InvalidRetentionSettingsCreateNoFile) {
     int backups;
   };
   for (const Case& c : {Case{0, 5}, Case{100, 0}, Case{-1, 1}, Case{100, -3}}) {
-    auto w = Writer::Open(path_, c.max_bytes, c.backups, 0600);
+    auto w = Writer::Open(path_, c.max_bytes, c.backups, fs::kPrivate);
     ASSERT_FALSE(w.ok()) << c.max_bytes << " " << c.backups;
     EXPECT_EQ(w.error().Text(), "invalid log retention settings");
     EXPECT_FALSE(fs::Exists(path_));
@@ -51,9 +51,9 @@ TEST_F(WriterTest, InvalidRetentionSettingsCreateNoFile) {
 }
 
 TEST_F(WriterTest, OpenCreatesFileWithModeAndAppends) {
-  ASSERT_TRUE(fs::WriteFile(path_, "old\n", 0600).ok());
+  ASSERT_TRUE(fs::WriteFile(path_, "old\n", fs::kPrivate).ok());
   {
-    auto w = Writer::Open(path_, 1000, 2, 0600);
+    auto w = Writer::Open(path_, 1000, 2, fs::kPrivate);
     ASSERT_TRUE(w.ok()) << w.error().Text();
     auto n = (*w)->Write("new\n");
     ASSERT_TRUE(n.ok()) << n.error().Text();
@@ -62,17 +62,17 @@ TEST_F(WriterTest, OpenCreatesFileWithModeAndAppends) {
   EXPECT_EQ(Read(path_), "old\nnew\n");
 
   std::string fresh = fs::Join(dir_, "fresh.log");
-  auto w = Writer::Open(fresh, 1000, 2, 0600);
+  auto w = Writer::Open(fresh, 1000, 2, fs::kPrivate);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(fs::Stat(fresh)->mode, 0600);
 
-  auto missing = Writer::Open(fs::Join(dir_, "no/such/dir.log"), 1000, 2, 0600);
+  auto missing = Writer::Open(fs::Join(dir_, "no/such/dir.log"), 1000, 2, fs::kPrivate);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotExist));
 }
 
 TEST_F(WriterTest, RotatesIntoNumberedBackupsAndDropsTheOldest) {
-  auto w = Writer::Open(path_, 100, 2, 0600);
+  auto w = Writer::Open(path_, 100, 2, fs::kPrivate);
   ASSERT_TRUE(w.ok());
   for (char c : {'a', 'b', 'c'}) ASSERT_TRUE((*w)->Write(Line60(c)).ok());
   EXPECT_EQ(Read(path_), Line60('c'));
@@ -87,7 +87,7 @@ TEST_F(WriterTest, RotatesIntoNumberedBackupsAndDropsTheOldest) {
 }
 
 TEST_F(WriterTest, WritesWithinTheLimitStayInTheLiveFile) {
-  auto w = Writer::Open(path_, 100, 1, 0600);
+  auto w = Writer::Open(path_, 100, 1, fs::kPrivate);
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE((*w)->Write(std::string(40, 'x')).ok());
   ASSERT_TRUE((*w)->Write(std::string(60, 'y')).ok());  // exactly 100 bytes: no rotation
@@ -96,7 +96,7 @@ TEST_F(WriterTest, WritesWithinTheLimitStayInTheLiveFile) {
 }
 
 TEST_F(WriterTest, OversizedRecordIsWrittenWholeIntoAFreshFile) {
-  auto w = Writer::Open(path_, 10, 3, 0600);
+  auto w = Writer::Open(path_, 10, 3, fs::kPrivate);
   ASSERT_TRUE(w.ok());
   std::string big1(25, '1'), big2(30, '2');
   ASSERT_TRUE((*w)->Write(big1).ok());  // the empty live file is rotated away as well
@@ -107,11 +107,11 @@ TEST_F(WriterTest, OversizedRecordIsWrittenWholeIntoAFreshFile) {
 }
 
 TEST_F(WriterTest, FailedRenameKeepsTheLiveFileAndLosesOnlyTheCurrentLine) {
-  auto w = Writer::Open(path_, 100, 1, 0600);
+  auto w = Writer::Open(path_, 100, 1, fs::kPrivate);
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE((*w)->Write(Line60('a')).ok());
   // A non-empty directory where the first backup belongs blocks the rotation.
-  ASSERT_TRUE(fs::MkdirAll(fs::Join(path_ + ".1", "inner"), 0700).ok());
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(path_ + ".1", "inner"), fs::kPrivate).ok());
 
   auto failed = (*w)->Write(Line60('b'));
   ASSERT_FALSE(failed.ok());
@@ -126,7 +126,7 @@ TEST_F(WriterTest, FailedRenameKeepsTheLiveFileAndLosesOnlyTheCurrentLine) {
 }
 
 TEST_F(WriterTest, RemovedLiveFileIsRecreatedOnRotation) {
-  auto w = Writer::Open(path_, 100, 2, 0600);
+  auto w = Writer::Open(path_, 100, 2, fs::kPrivate);
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE((*w)->Write(Line60('a')).ok());
   ASSERT_TRUE(fs::Remove(path_).ok());  // e.g. deleted by an operator while open
@@ -138,7 +138,7 @@ TEST_F(WriterTest, RemovedLiveFileIsRecreatedOnRotation) {
 }
 
 TEST_F(WriterTest, CloseIsIdempotentAndEndsWriting) {
-  auto w = Writer::Open(path_, 100, 1, 0600);
+  auto w = Writer::Open(path_, 100, 1, fs::kPrivate);
   ASSERT_TRUE(w.ok());
   EXPECT_TRUE((*w)->Close().ok());
   EXPECT_TRUE((*w)->Close().ok());
@@ -150,7 +150,7 @@ TEST_F(WriterTest, CloseIsIdempotentAndEndsWriting) {
 
 TEST_F(WriterTest, ConcurrentWritersNeverSplitOrLoseLines) {
   constexpr int kThreads = 8, kLines = 60, kBackups = 200;
-  auto w = Writer::Open(path_, 500, kBackups, 0600);
+  auto w = Writer::Open(path_, 500, kBackups, fs::kPrivate);
   ASSERT_TRUE(w.ok());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

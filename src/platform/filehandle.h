@@ -8,14 +8,15 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/fs.h"
 
 namespace zelkaro::platform::fs {
 
 // A file opened write-only for appending. Not safe for concurrent use: callers serialise.
 class AppendOnlyFile {
  public:
-  // Opens the file for appending, creating it with mode (permission bits) when missing.
-  static base::Result<std::unique_ptr<AppendOnlyFile>> Open(const std::string& path, int mode);
+  // Opens the file for appending, creating it with access when missing.
+  static base::Result<std::unique_ptr<AppendOnlyFile>> Open(const std::string& path, Access access);
   ~AppendOnlyFile();  // closes the file when still open, ignoring errors
   AppendOnlyFile(const AppendOnlyFile&) = delete;
   AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
@@ -37,8 +38,8 @@ class AppendOnlyFile {
   intptr_t handle_;  // file descriptor (POSIX) or HANDLE (Windows); -1 when closed
 };
 
-// Creates an empty file with mode, failing with kExist when the path already exists. No handle
+// Creates an empty file with access, failing with kExist when the path already exists. No handle
 // to an existing file is opened, so locks other code holds on it are never disturbed.
-base::Status CreateNewFile(const std::string& path, int mode);
+base::Status CreateNewFile(const std::string& path, Access access);
 
 }  // namespace zelkaro::platform::fs

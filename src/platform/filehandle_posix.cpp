@@ -8,6 +8,8 @@
 
 namespace zelkaro::platform::fs {
 
+mode_t ModeOf(Access access, bool directory);  // fs_posix.cpp
+
 using base::Error;
 using base::ErrorKind;
 using base::Result;
@@ -19,9 +21,9 @@ Error ClosedError(const std::string& path) {
 }
 }  // namespace
 
-Result<std::unique_ptr<AppendOnlyFile>> AppendOnlyFile::Open(const std::string& path, int mode) {
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
+Result<std::unique_ptr<AppendOnlyFile>> AppendOnlyFile::Open(const std::string& path,
+                                                             Access access) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, ModeOf(access, false));
   if (fd < 0) return Error::FromErrno(errno, "open", path);
   return std::unique_ptr<AppendOnlyFile>(new AppendOnlyFile(path, fd));
 }
@@ -68,9 +70,11 @@ Status AppendOnlyFile::Close() {
   return base::Ok();
 }
 
-Status CreateNewFile(const std::string& path, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+Status CreateNewFile(const std::string& path, Access access) {
+  const mode_t mode = ModeOf(access, false);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Error::FromErrno(errno, "create", path);
+  (void)::fchmod(fd, mode);  // exact, whatever the umask
   if (::close(fd) != 0 && errno != EINTR) return Error::FromErrno(errno, "close", path);
   return base::Ok();
 }

@@ -11,21 +11,32 @@
 
 namespace zelkaro::platform::fs {
 
+// Who may use what a call creates. Linux: permission bits, applied exactly (the umask does not
+// narrow them): private files 0600 and directories 0700, public files 0644 and directories 0755.
+// Windows: the access-control list inherited from the parent directory, whose own list (the state
+// directory's, set at installation) is the barrier there.
+enum class Access {
+  kPrivate,  // the owner only
+  kPublic,   // everyone may read
+};
+inline constexpr Access kPrivate = Access::kPrivate;
+inline constexpr Access kPublic = Access::kPublic;
+
 base::Result<std::string> ReadFile(const std::string& path);
 // Reads at most max bytes; sets *truncated when the file is longer.
 base::Result<std::string> ReadFilePrefix(const std::string& path, size_t max, bool* truncated);
-// Creates or truncates the file with mode (for a new file) and writes data in place.
-base::Status WriteFile(const std::string& path, std::string_view data, int mode);
+// Creates or truncates the file (with access, for a new file) and writes data in place.
+base::Status WriteFile(const std::string& path, std::string_view data, Access access);
 // Like WriteFile, then flushes the file to stable storage.
-base::Status WriteFileSync(const std::string& path, std::string_view data, int mode);
+base::Status WriteFileSync(const std::string& path, std::string_view data, Access access);
 // Replaces path with data whole or not at all: a uniquely named sibling file is written with
-// mode (the umask does not apply), flushed and renamed over path; it is removed on failure.
-base::Status ReplaceFile(const std::string& path, std::string_view data, int mode);
-// Appends one buffer with O_APPEND, creating the file with mode.
-base::Status AppendFile(const std::string& path, std::string_view data, int mode);
+// access, flushed and renamed over path; it is removed on failure.
+base::Status ReplaceFile(const std::string& path, std::string_view data, Access access);
+// Appends one buffer at the end, creating the file with access.
+base::Status AppendFile(const std::string& path, std::string_view data, Access access);
 
-// Creates the directory and its missing ancestors with mode.
-base::Status MkdirAll(const std::string& path, int mode);
+// Creates the directory and its missing ancestors with access.
+base::Status MkdirAll(const std::string& path, Access access);
 // A directory for secrets: created (with missing ancestors) when absent. An existing one must
 // be a real directory (not a link) of this process's user; wider permissions are narrowed to
 // the owner's (0700). Refused otherwise (kPermission).
@@ -34,7 +45,6 @@ base::Status Remove(const std::string& path);     // a file or an empty director
 base::Status RemoveAll(const std::string& path);  // a whole tree; missing is not an error
 // Renames over an existing target (atomic on one file system) and flushes the directory.
 base::Status Rename(const std::string& from, const std::string& to);
-base::Status Chmod(const std::string& path, int mode);
 // Flushes a directory's entries (new, renamed or linked names) to stable storage.
 base::Status SyncDir(const std::string& dir);
 
@@ -43,7 +53,7 @@ struct FileInfo {
   bool is_regular = false;
   bool is_symlink = false;
   int64_t size = 0;
-  int mode = 0;  // permission bits
+  int mode = 0;  // POSIX permission bits (Windows: 0666, or 0444 for a read-only file)
 };
 base::Result<FileInfo> Stat(const std::string& path);   // follows links
 base::Result<FileInfo> Lstat(const std::string& path);  // does not follow links

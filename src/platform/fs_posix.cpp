@@ -16,6 +16,11 @@ using base::Error;
 using base::Result;
 using base::Status;
 
+mode_t ModeOf(Access access, bool directory) {
+  if (access == Access::kPublic) return directory ? 0755 : 0644;
+  return directory ? 0700 : 0600;
+}
+
 namespace {
 class Fd {
  public:
@@ -58,6 +63,20 @@ Status SyncDirOf(const std::string& path) {
   return base::Ok();
 }
 
+// Opens (creating with the access's mode, made exact whatever the umask) for writing.
+int OpenForWrite(const std::string& path, int flags, Access access) {
+  const mode_t mode = ModeOf(access, false);
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return fd;
+  struct stat st {};
+  // A file this call created (it has no other content yet and is ours) gets the exact mode.
+  if (::fstat(fd, &st) == 0 && st.st_size == 0 && st.st_uid == ::geteuid() &&
+      (st.st_mode & 0777) != mode) {
+    (void)::fchmod(fd, mode);
+  }
+  return fd;
+}
+
 FileInfo FromStat(const struct stat& st) {
   FileInfo fi;
   fi.is_dir = S_ISDIR(st.st_mode);
@@ -98,8 +117,8 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadFilePrefix(path, static_cast<size_t>(-1) / 2, nullptr);
 }
 
-Status WriteFile(const std::string& path, std::string_view data, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Status WriteFile(const std::string& path, std::string_view data, Access access) {
+  int fd = OpenForWrite(path, O_WRONLY | O_TRUNC, access);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
   Fd guard(fd);
   ZK_RETURN_IF_ERROR(WriteAll(fd, data, path));
@@ -107,8 +126,8 @@ Status WriteFile(const std::string& path, std::string_view data, int mode) {
   return base::Ok();
 }
 
-Status WriteFileSync(const std::string& path, std::string_view data, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Status WriteFileSync(const std::string& path, std::string_view data, Access access) {
+  int fd = OpenForWrite(path, O_WRONLY | O_TRUNC, access);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
   Fd guard(fd);
   ZK_RETURN_IF_ERROR(WriteAll(fd, data, path));
@@ -117,25 +136,25 @@ Status WriteFileSync(const std::string& path, std::string_view data, int mode) {
   return base::Ok();
 }
 
-Status ReplaceFile(const std::string& path, std::string_view data, int mode) {
+Status ReplaceFile(const std::string& path, std::string_view data, Access access) {
   const std::string tmp = path + ".tmp-" + base::HexEncode(base::RandomBytes(8));
   auto st = [&]() -> Status {
-    ZK_RETURN_IF_ERROR(WriteFileSync(tmp, data, mode));
-    ZK_RETURN_IF_ERROR(Chmod(tmp, mode));
+    ZK_RETURN_IF_ERROR(WriteFileSync(tmp, data, access));
     return Rename(tmp, path);
   }();
   if (!st.ok()) (void)Remove(tmp);
   return st;
 }
 
-Status AppendFile(const std::string& path, std::string_view data, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+Status AppendFile(const std::string& path, std::string_view data, Access access) {
+  int fd = OpenForWrite(path, O_WRONLY | O_APPEND, access);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
   Fd guard(fd);
   return WriteAll(fd, data, path);
 }
 
-Status MkdirAll(const std::string& path, int mode) {
+Status MkdirAll(const std::string& path, Access access) {
+  const mode_t mode = ModeOf(access, true);
   if (path.empty()) return base::Ok();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -144,16 +163,19 @@ Status MkdirAll(const std::string& path, int mode) {
   }
   std::string parent = Dir(path);
   if (parent != path && parent != "." && parent != "/") {
-    ZK_RETURN_IF_ERROR(MkdirAll(parent, mode));
+    ZK_RETURN_IF_ERROR(MkdirAll(parent, access));
   }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return base::Ok();
     return Error::FromErrno(errno, "mkdir", path);
   }
+  // Exact, whatever the umask.
+  if (::chmod(path.c_str(), mode) != 0) return Error::FromErrno(errno, "chmod", path);
   return base::Ok();
 }
 
 Status EnsurePrivateDir(const std::string& path) {
-  ZK_RETURN_IF_ERROR(MkdirAll(path, 0700));
+  ZK_RETURN_IF_ERROR(MkdirAll(path, kPrivate));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat", path);
   if (!S_ISDIR(st.st_mode)) {
@@ -164,7 +186,9 @@ Status EnsurePrivateDir(const std::string& path) {
                                                    " belongs to another user (uid " +
                                                    std::to_string(st.st_uid) + ")");
   }
-  if ((st.st_mode & 077) != 0) ZK_RETURN_IF_ERROR(Chmod(path, 0700));
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+    return Error::FromErrno(errno, "chmod", path);
+  }
   return base::Ok();
 }
 
@@ -193,13 +217,6 @@ Status Rename(const std::string& from, const std::string& to) {
 }
 
 Status SyncDir(const std::string& dir) { return SyncDirOf(Join(dir, ".")); }
-
-Status Chmod(const std::string& path, int mode) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return Error::FromErrno(errno, "chmod", path);
-  }
-  return base::Ok();
-}
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};

@@ -137,7 +137,7 @@ TEST(ProcessTest, StartFailures) {
   auto dir = fs::MakeTempDir("zk-proc-");
   ASSERT_TRUE(dir.ok());
   std::string plain = fs::Join(*dir, "not-executable");
-  ASSERT_TRUE(fs::WriteFile(plain, "#!/bin/sh\necho hi\n", 0600).ok());
+  ASSERT_TRUE(fs::WriteFile(plain, "#!/bin/sh\necho hi\n", fs::kPrivate).ok());
   struct Case {
     std::string program;
     std::string working_directory;
@@ -314,7 +314,8 @@ TEST(ProcessHelper, LongJob) {
   std::string dir =
       std::getenv("ZK_PROCESS_HELPER_DIR") ? std::getenv("ZK_PROCESS_HELPER_DIR") : "";
   if (dir.empty()) GTEST_SKIP() << "only run as a helper process";
-  ASSERT_TRUE(fs::WriteFile(fs::Join(dir, "agent"), std::to_string(ProcessId()), 0600).ok());
+  ASSERT_TRUE(
+      fs::WriteFile(fs::Join(dir, "agent"), std::to_string(ProcessId()), fs::kPrivate).ok());
   std::string job = fs::Join(dir, "job");
   RunProcess(base::Context::Background(), shell("sleep 30 & echo $! > " + job + ".tmp; mv " + job +
                                                 ".tmp " + job + "; sleep 30"));

@@ -94,7 +94,7 @@ Result<std::string> LoadKey(bool create) {
     if (auto st = fs::EnsurePrivateDir(dir); !st.ok()) return KeyError("directory", st.error());
     std::string fresh = base::RandomBytes(32);
     std::string tmp = path + ".tmp." + std::to_string(ProcessId());
-    auto st = fs::WriteFileSync(tmp, fresh, 0600);
+    auto st = fs::WriteFileSync(tmp, fresh, fs::kPrivate);
     base::Wipe(fresh);
     if (!st.ok()) {
       (void)fs::Remove(tmp);

@@ -65,8 +65,11 @@ TEST_F(ProtectTest, TheMachineKeyMustBeAPrivateFileOfThisUser) {
   const std::string key = MachineKeyPath();
   const std::string dir = fs::Dir(key);
   // Wider permissions are narrowed, on the file and on its directory.
-  ASSERT_TRUE(fs::Chmod(key, 0644).ok());
-  ASSERT_TRUE(fs::Chmod(dir, 0755).ok());
+  namespace sfs = std::filesystem;
+  sfs::permissions(key, sfs::perms::owner_read | sfs::perms::owner_write | sfs::perms::group_read |
+                            sfs::perms::others_read);
+  sfs::permissions(dir, sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec |
+                            sfs::perms::others_read | sfs::perms::others_exec);
   EXPECT_EQ(*UnprotectData(*blob), "secret");
   EXPECT_EQ(fs::Stat(key)->mode, 0600);
   EXPECT_EQ(fs::Stat(dir)->mode, 0700);

@@ -32,10 +32,10 @@ TEST(FsTest, WriteReadRenameAndErrors) {
   auto dir = fs::MakeTempDir("zk-fs-");
   ASSERT_TRUE(dir.ok());
   std::string sub = fs::Join(*dir, "a/b");
-  ASSERT_TRUE(fs::MkdirAll(sub, 0700).ok());
+  ASSERT_TRUE(fs::MkdirAll(sub, fs::kPrivate).ok());
   EXPECT_EQ(fs::Stat(sub)->mode, 0700);
   std::string f = fs::Join(sub, "f.txt");
-  ASSERT_TRUE(fs::WriteFileSync(f + ".tmp", "hello", 0600).ok());
+  ASSERT_TRUE(fs::WriteFileSync(f + ".tmp", "hello", fs::kPrivate).ok());
   ASSERT_TRUE(fs::Rename(f + ".tmp", f).ok());
   EXPECT_EQ(*fs::ReadFile(f), "hello");
   EXPECT_EQ(fs::Stat(f)->mode, 0600);
@@ -55,16 +55,16 @@ TEST(FsTest, ReplaceFileIsWholeOrNothing) {
   auto dir = fs::MakeTempDir("zk-replace-");
   ASSERT_TRUE(dir.ok());
   const std::string path = fs::Join(*dir, "agent.json");
-  ASSERT_TRUE(fs::WriteFile(path, "old", 0600).ok());
-  ASSERT_TRUE(fs::ReplaceFile(path, "new", 0644).ok());
+  ASSERT_TRUE(fs::WriteFile(path, "old", fs::kPrivate).ok());
+  ASSERT_TRUE(fs::ReplaceFile(path, "new", fs::kPublic).ok());
   EXPECT_EQ(*fs::ReadFile(path), "new");
   EXPECT_EQ(fs::Stat(path)->mode, 0644);
 
   // A target that cannot be replaced (a non-empty directory) leaves no temporary file behind.
   const std::string blocked = fs::Join(*dir, "blocked");
-  ASSERT_TRUE(fs::MkdirAll(blocked, 0700).ok());
-  ASSERT_TRUE(fs::WriteFile(fs::Join(blocked, "inside"), "", 0600).ok());
-  auto st = fs::ReplaceFile(blocked, "data", 0644);
+  ASSERT_TRUE(fs::MkdirAll(blocked, fs::kPrivate).ok());
+  ASSERT_TRUE(fs::WriteFile(fs::Join(blocked, "inside"), "", fs::kPrivate).ok());
+  auto st = fs::ReplaceFile(blocked, "data", fs::kPublic);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Text().starts_with("rename ")) << st.error().Text();
   auto entries = *fs::ListDir(*dir);

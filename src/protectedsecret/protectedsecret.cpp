@@ -14,7 +14,7 @@ base::Status Write(const std::string& path, std::string_view plain) {
   auto blob = Protect(plain);
   if (!blob.ok()) return blob.error();
   ZK_RETURN_IF_ERROR(platform::fs::EnsurePrivateDir(platform::fs::Dir(path)));
-  return platform::fs::ReplaceFile(path, *blob, 0600);
+  return platform::fs::ReplaceFile(path, *blob, platform::fs::kPrivate);
 }
 
 base::Result<std::string> Read(const std::string& path) {

@@ -36,8 +36,12 @@ TEST_F(ProtectedSecretTest, WriteCreatesFolderAndReplacesContent) {
 
   // A rewrite replaces the file: a wider mode does not survive it, a looser folder is narrowed,
   // and nothing else is left beside the file.
-  ASSERT_TRUE(fs::Chmod(path, 0644).ok());
-  ASSERT_TRUE(fs::Chmod(fs::Dir(path), 0755).ok());
+  namespace sfs = std::filesystem;
+  sfs::permissions(path, sfs::perms::group_read | sfs::perms::others_read, sfs::perm_options::add);
+  sfs::permissions(fs::Dir(path),
+                   sfs::perms::group_read | sfs::perms::group_exec | sfs::perms::others_read |
+                       sfs::perms::others_exec,
+                   sfs::perm_options::add);
   ASSERT_TRUE(Write(path, "third").ok());
   EXPECT_EQ(fs::Stat(path)->mode, 0600);
   EXPECT_EQ(fs::Stat(fs::Dir(path))->mode, 0700);
@@ -45,7 +49,7 @@ TEST_F(ProtectedSecretTest, WriteCreatesFolderAndReplacesContent) {
   EXPECT_EQ(*Read(path), "third");
 
   // A damaged file names itself in the error.
-  ASSERT_TRUE(fs::WriteFile(path, "cut", 0600).ok());
+  ASSERT_TRUE(fs::WriteFile(path, "cut", fs::kPrivate).ok());
   auto damaged = Read(path);
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error().Text(), path + ": protected data is invalid");
@@ -54,7 +58,7 @@ TEST_F(ProtectedSecretTest, WriteCreatesFolderAndReplacesContent) {
 
 TEST_F(ProtectedSecretTest, ALinkedFolderIsRefused) {
   std::string real = fs::Join(dir_, "elsewhere");
-  ASSERT_TRUE(fs::MkdirAll(real, 0700).ok());
+  ASSERT_TRUE(fs::MkdirAll(real, fs::kPrivate).ok());
   std::filesystem::create_symlink(real, fs::Join(dir_, "secrets"));
   auto st = Write(fs::Join(dir_, "secrets/agent-key.root-only"), "secret");
   ASSERT_FALSE(st.ok());

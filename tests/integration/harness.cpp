@@ -179,14 +179,14 @@ void WriteAgentConfig(const std::string& path, const std::string& agent_id,
   "metadata": {"customer_name": "Integration", "tags": ["test"]}
 }
 )";
-  (void)fs::MkdirAll(fs::Dir(path), 0700);
-  (void)fs::WriteFile(path, json, 0644);
+  (void)fs::MkdirAll(fs::Dir(path), fs::kPrivate);
+  (void)fs::WriteFile(path, json, fs::kPublic);
 }
 
 Agent::Agent(const std::string& root, const std::string& agent_id, const Broker& broker)
     : root_(root), id_(agent_id) {
   WriteAgentConfig(ConfigPath(), agent_id, broker.Port());
-  (void)fs::WriteFile(CaPath(), *fs::ReadFile(broker.dir() + "/root-ca.pem"), 0644);
+  (void)fs::WriteFile(CaPath(), *fs::ReadFile(broker.dir() + "/root-ca.pem"), fs::kPublic);
 }
 
 std::vector<std::string> Agent::Env() const {

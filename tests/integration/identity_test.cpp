@@ -133,7 +133,7 @@ TEST(IdentityTest, BrokerFromAnotherCaIsRefused) {
   Broker other(tmp.Sub("other"), {"--auto-approve"});
   Agent agent(tmp.Sub("agent"), "a_it_foreign", broker);
   // Trust the other broker's CA only.
-  ASSERT_TRUE(fs::WriteFile(agent.CaPath(), *fs::ReadFile(other.CaFile()), 0644).ok());
+  ASSERT_TRUE(fs::WriteFile(agent.CaPath(), *fs::ReadFile(other.CaFile()), fs::kPublic).ok());
   Proc& p = agent.Start();
   ASSERT_NE(p.WaitFor("identity initialization failed broker=", 30s), std::string::npos)
       << p.Output();
@@ -147,12 +147,12 @@ TEST(IdentityTest, BrokerFromAnotherCaIsRefused) {
   agent.Kill();
 
   // With a valid certificate on disk, a CA file that holds only a private key ends start-up.
-  ASSERT_TRUE(fs::WriteFile(agent.CaPath(), *fs::ReadFile(broker.CaFile()), 0644).ok());
+  ASSERT_TRUE(fs::WriteFile(agent.CaPath(), *fs::ReadFile(broker.CaFile()), fs::kPublic).ok());
   Proc& ok = agent.Start();
   ASSERT_NE(ok.WaitFor("connected operating_mode=", 30s), std::string::npos) << ok.Output();
   agent.Kill();
   ASSERT_TRUE(
-      fs::WriteFile(agent.CaPath(), *fs::ReadFile(broker.dir() + "/ca-key.pem"), 0644).ok());
+      fs::WriteFile(agent.CaPath(), *fs::ReadFile(broker.dir() + "/ca-key.pem"), fs::kPublic).ok());
   Proc& bad = agent.Start();
   ASSERT_TRUE(bad.WaitExit(30s)) << bad.Output();
   EXPECT_EQ(bad.ExitCode(), 1);

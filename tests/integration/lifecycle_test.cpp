@@ -111,7 +111,7 @@ TEST_F(LifecycleTest, ALostLedgerIsNeverSilent) {
   StartBrokerAndAgent("a_it_lost_ledger");
   StartAgent();
   agent_->Kill();
-  ASSERT_TRUE(fs::WriteFile(agent_->LedgerPath(), "", 0600).ok());  // emptied by a crash
+  ASSERT_TRUE(fs::WriteFile(agent_->LedgerPath(), "", fs::kPrivate).ok());  // emptied by a crash
   (void)fs::Remove(agent_->LedgerPath() + "-wal");
   Proc& p = StartAgent();
   EXPECT_NE(p.Output().find("warning: job ledger \"" + agent_->LedgerPath() +

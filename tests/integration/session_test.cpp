@@ -282,7 +282,7 @@ TEST_F(SessionTest, BadInputIsSurvived) {
 
   // A message over 12 MiB ends the session; the agent reconnects and keeps its results.
   std::string big = tmp_->Sub("big.txt");
-  ASSERT_TRUE(fs::WriteFile(big, std::string(12 * 1024 * 1024 + 1, ' '), 0600).ok());
+  ASSERT_TRUE(fs::WriteFile(big, std::string(12 * 1024 * 1024 + 1, ' '), fs::kPrivate).ok());
   size_t from = p.Output().size();
   ASSERT_EQ(broker_->Cli("raw", {agent_->id(), "--file", big}).exit_code, 0);
   EXPECT_NE(p.WaitFor("connection ended: ", 30s, from), std::string::npos)
@@ -356,7 +356,7 @@ TEST(EndpointRotationTest, StartsWhereAuthorizationSucceededThenRotates) {
                                 broker.Port() + R"(,"tls_server_name":"localhost"}],
       "file_transfer":{"enabled":false,"roots":[],"max_bytes":0},
       "update":{"enabled":false,"public_key_file":""},"metadata":{}})",
-                            0644)
+                            fs::kPublic)
                   .ok());
   Proc& p = agent.Start();
   size_t failed = p.WaitFor("identity initialization failed broker=\"" + dead + "\"", 30s);

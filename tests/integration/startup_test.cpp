@@ -101,7 +101,7 @@ TEST_F(StartupTest, InvalidConfigurationsExitOneWithTheMessage) {
   };
   for (const auto& c : cases) {
     std::string path = tmp_.Sub("agent.json");
-    ASSERT_TRUE(fs::WriteFile(path, c.text, 0600).ok());
+    ASSERT_TRUE(fs::WriteFile(path, c.text, fs::kPrivate).ok());
     auto r = Agent({"-config", path, "-ca", tmp_.Sub("no-ca.pem")});
     EXPECT_EQ(r.exit_code, 1) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos)
@@ -116,7 +116,8 @@ TEST_F(StartupTest, InvalidConfigurationsExitOneWithTheMessage) {
   auto missing = Agent({"-config", tmp_.Sub("missing.json")});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("no such file or directory"), std::string::npos);
-  ASSERT_TRUE(fs::WriteFile(tmp_.Sub("agent.json"), doc("a_ok", "m", base_server, ""), 0600).ok());
+  ASSERT_TRUE(
+      fs::WriteFile(tmp_.Sub("agent.json"), doc("a_ok", "m", base_server, ""), fs::kPrivate).ok());
   auto bad_id = Agent({"-config", tmp_.Sub("agent.json"), "-id", "bad id"});
   EXPECT_EQ(bad_id.exit_code, 1);
   EXPECT_NE(bad_id.err.find("agent_id must start with a_"), std::string::npos);
@@ -126,7 +127,7 @@ TEST_F(StartupTest, InvalidConfigurationsExitOneWithTheMessage) {
 }
 
 TEST_F(StartupTest, LogLineFormat) {
-  ASSERT_TRUE(fs::WriteFile(tmp_.Sub("agent.json"), "{}", 0600).ok());
+  ASSERT_TRUE(fs::WriteFile(tmp_.Sub("agent.json"), "{}", fs::kPrivate).ok());
   auto r = Agent({"-config", tmp_.Sub("agent.json")});
   EXPECT_EQ(r.exit_code, 1);
   // "YYYY/MM/DD HH:MM:SS.micros message"
