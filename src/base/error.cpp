@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace zelkaro::base {
 
@@ -42,22 +43,76 @@ ErrorKind KindFromErrno(int errnum) {
   }
 }
 
-Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
+ErrorKind KindFromWin32(unsigned long code) {
+  switch (code) {
+    case 2:     // ERROR_FILE_NOT_FOUND
+    case 3:     // ERROR_PATH_NOT_FOUND
+    case 53:    // ERROR_BAD_NETPATH
+    case 1060:  // ERROR_SERVICE_DOES_NOT_EXIST
+      return ErrorKind::kNotExist;
+    case 80:    // ERROR_FILE_EXISTS
+    case 145:   // ERROR_DIR_NOT_EMPTY
+    case 183:   // ERROR_ALREADY_EXISTS
+    case 1073:  // ERROR_SERVICE_EXISTS
+      return ErrorKind::kExist;
+    case 5:     // ERROR_ACCESS_DENIED
+    case 1314:  // ERROR_PRIVILEGE_NOT_HELD
+      return ErrorKind::kPermission;
+    case 32:   // ERROR_SHARING_VIOLATION
+    case 33:   // ERROR_LOCK_VIOLATION
+    case 170:  // ERROR_BUSY
+      return ErrorKind::kBusy;
+    case 258:    // WAIT_TIMEOUT
+    case 1460:   // ERROR_TIMEOUT
+    case 10060:  // WSAETIMEDOUT
+      return ErrorKind::kTimeout;
+    default:
+      return ErrorKind::kSystem;
+  }
+}
+
+ErrorKind KindFromSystemCode(int code) {
+#ifdef _WIN32
+  return KindFromWin32(static_cast<unsigned long>(code));
+#else
+  return KindFromErrno(code);
+#endif
+}
+
+namespace {
+std::string Subject(std::string_view op, std::string_view path) {
   std::string text(op);
   if (!path.empty()) {
     if (!text.empty()) text += ' ';
     text += path;
   }
   if (!text.empty()) text += ": ";
-  char buf[256];
-  // GNU strerror_r returns the message pointer.
-  const char* msg = strerror_r(errnum, buf, sizeof(buf));
-  std::string lower(msg);
-  if (!lower.empty())
-    lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
-  text += lower;
-  Error e(KindFromErrno(errnum), std::move(text));
+  return text;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+}  // namespace
+
+Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
+  Error e(KindFromErrno(errnum),
+          Subject(op, path) + LowerFirst(std::generic_category().message(errnum)));
   e.sys_code_ = errnum;
+  return e;
+}
+
+Error Error::FromWin32(unsigned long code, std::string_view message, std::string_view op,
+                       std::string_view path) {
+  std::string text(message);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "system error " + std::to_string(code);
+  Error e(KindFromWin32(code), Subject(op, path) + LowerFirst(std::move(text)));
+  e.sys_code_ = static_cast<int>(code);
   return e;
 }
 

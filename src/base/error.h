@@ -29,6 +29,10 @@ enum class ErrorKind {
   kSystem,                // another operating-system error (see SysCode)
 };
 
+// The operating system's own code of an error: errno values on POSIX, Windows system error codes
+// (GetLastError, WSAGetLastError) on Windows. Callers test kinds, never these codes; each OS's
+// codes become kinds in one table below.
+
 class Error {
  public:
   Error() = default;  // an empty error never escapes a Result; used by containers only
@@ -39,8 +43,12 @@ class Error {
   static Error Wrap(std::string_view prefix, const Error& cause);
   // A new error whose text is given in full and which wraps cause.
   static Error WithCause(std::string text, const Error& cause, ErrorKind kind = ErrorKind::kNone);
-  // An error from an errno value: "<op> <path>: <strerror>" (path omitted when empty).
+  // An error from an errno value: "<op> <path>: <message>" (path omitted when empty).
   static Error FromErrno(int errnum, std::string_view op, std::string_view path = {});
+  // The same from a Windows system error code and its message text (the platform layer reads
+  // the message from the system).
+  static Error FromWin32(unsigned long code, std::string_view message, std::string_view op,
+                         std::string_view path = {});
   // Context errors with the standard texts.
   static Error Canceled();          // "context canceled"
   static Error DeadlineExceeded();  // "context deadline exceeded"
@@ -75,5 +83,10 @@ class Error {
 
 // Kind for an errno value.
 ErrorKind KindFromErrno(int errnum);
+// Kind for a Windows system error code (both tables are plain code, tested on every build).
+ErrorKind KindFromWin32(unsigned long code);
+// Kind for a system code of the running operating system, as Boost.System's system category and
+// SQLite report them: an errno value on POSIX, a Windows system error code on Windows.
+ErrorKind KindFromSystemCode(int code);
 
 }  // namespace zelkaro::base

@@ -20,6 +20,26 @@ TEST(ErrorTest, WrapKeepsCauseReachableByKind) {
   EXPECT_EQ(wrapped.FindSysCode(), ENOENT);
 }
 
+TEST(ErrorTest, SystemCodesOfEachOperatingSystemBecomeKinds) {
+  struct Case {
+    unsigned long code;
+    ErrorKind kind;
+  } windows[] = {
+      {2, ErrorKind::kNotExist},   {3, ErrorKind::kNotExist},    {1060, ErrorKind::kNotExist},
+      {80, ErrorKind::kExist},     {183, ErrorKind::kExist},     {145, ErrorKind::kExist},
+      {5, ErrorKind::kPermission}, {32, ErrorKind::kBusy},       {33, ErrorKind::kBusy},
+      {258, ErrorKind::kTimeout},  {10060, ErrorKind::kTimeout}, {112, ErrorKind::kSystem},
+  };
+  for (const auto& c : windows) EXPECT_EQ(KindFromWin32(c.code), c.kind) << c.code;
+  Error denied = Error::FromWin32(5, "Access is denied.\r\n", "open", "C:\\x");
+  EXPECT_EQ(denied.Text(), "open C:\\x: access is denied");
+  EXPECT_EQ(denied.SysCode(), 5);
+  EXPECT_TRUE(denied.Is(ErrorKind::kPermission));
+  EXPECT_EQ(Error::FromWin32(1234, "", "wait").Text(), "wait: system error 1234");
+  EXPECT_EQ(KindFromErrno(ENOENT), ErrorKind::kNotExist);
+  EXPECT_EQ(KindFromErrno(EBUSY), ErrorKind::kBusy);
+}
+
 TEST(ErrorTest, FieldsAndFind) {
   Error pending(ErrorKind::kAuthorizationPending, "agent authorization pending request_id=r1");
   pending.SetField("request_id", "r1").SetField("state", "pending");

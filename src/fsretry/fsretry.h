@@ -19,9 +19,8 @@ void RealSleeper(std::chrono::milliseconds wait);
 inline constexpr int kMaxCalls = 8;
 
 // Whether a failure is worth another attempt: the error or any error it wraps is a permission
-// error (kPermission) or a busy file (kBusy: EBUSY, ETXTBSY; the Windows backend maps sharing
-// and lock violations to it). On Windows the system codes 5 (access denied), 32 (sharing
-// violation) and 33 (lock violation) anywhere in the chain also count, whatever the kind.
+// error (kPermission: EACCES, EPERM; Windows access denied) or a busy file (kBusy: EBUSY,
+// ETXTBSY; Windows sharing and lock violations).
 bool IsRetryable(const base::Error& err);
 
 // Calls action until it succeeds, fails with a non-retryable error, or has been called

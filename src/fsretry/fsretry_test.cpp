@@ -114,12 +114,13 @@ TEST(FsRetryTest, ClassifiesFailures) {
       {"ENOENT", Error::FromErrno(ENOENT, "open", "f"), false},
       {"ENOSPC", Error::FromErrno(ENOSPC, "write", "f"), false},
       {"plain", Error("checksum mismatch"), false},
-#ifndef _WIN32
-      // On POSIX, system code 5 is EIO, not the Windows access-denied code.
       {"EIO", Error::FromErrno(EIO, "write", "f"), false},
-#else
-      {"sharing violation", Error(ErrorKind::kSystem, "in use").SetSysCode(32), true},
-#endif
+      // Windows codes through the Windows table, whatever the build.
+      {"access denied", Error::FromWin32(5, "Access is denied.", "open", "f"), true},
+      {"sharing violation", Error::FromWin32(32, "in use", "rename", "f"), true},
+      {"lock violation", Error::FromWin32(33, "locked", "write", "f"), true},
+      {"file not found", Error::FromWin32(2, "not found", "open", "f"), false},
+      {"disk full", Error::FromWin32(112, "no space", "write", "f"), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsRetryable(c.err), c.retryable) << c.name;

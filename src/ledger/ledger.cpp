@@ -33,7 +33,7 @@ Error SqlError(sqlite3* db, int rc, std::string_view what) {
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:
     case SQLITE_FULL:
-      kind = sys != 0 ? base::KindFromErrno(sys) : ErrorKind::kSystem;
+      kind = sys != 0 ? base::KindFromSystemCode(sys) : ErrorKind::kSystem;
       break;
     case SQLITE_PERM:
     case SQLITE_READONLY:

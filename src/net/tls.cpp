@@ -210,7 +210,7 @@ Error TransportError(std::string_view op, const error_code& ec, SSL* ssl) {
     kind = ErrorKind::kGeneric;
   } else if (ec.category() == boost::system::system_category()) {
     text += LowerFirst(ec.message());
-    kind = base::KindFromErrno(ec.value());
+    kind = base::KindFromSystemCode(ec.value());
     sys = ec.value();
   } else {
     text += LowerFirst(ec.message());
