@@ -149,10 +149,7 @@ JobResult RunAs(const base::Context& ctx, const std::string& program,
   if (!token.ok()) {
     return wire::FailureResult(wire::kStateFailed, "credential_logon", token.error().Text());
   }
-  JobResult result =
-      Run(ctx, program, args, stdin_text, timeout, output_limit, &*token, working_directory);
-  platform::CloseUserToken(*token);
-  return result;
+  return Run(ctx, program, args, stdin_text, timeout, output_limit, &*token, working_directory);
 }
 
 }  // namespace zelkaro::executor

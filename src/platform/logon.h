@@ -14,17 +14,30 @@ namespace zelkaro::platform {
 
 inline constexpr const char* kPamServiceName = "zelkaro";
 
-// The identity of a logged-on user. Holds no secret.
-struct UserToken {
-#ifdef _WIN32
-  void* handle = nullptr;  // primary token; closed by CloseUserToken
-#else
+// The identity of a logged-on user. Holds no secret. Move-only: what it holds of the system (a
+// token handle on Windows) is released when it goes.
+class UserToken {
+ public:
+  UserToken() = default;
+  ~UserToken();
+  UserToken(UserToken&& other) noexcept;
+  UserToken& operator=(UserToken&& other) noexcept;
+  UserToken(const UserToken&) = delete;
+  UserToken& operator=(const UserToken&) = delete;
+
+  // Linux: the account as the process runner switches to it.
   std::string name;  // account name as the system knows it
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::vector<uint32_t> groups;  // supplementary groups, primary group included
   std::string home;
-#endif
+
+  // Windows: the primary token (a HANDLE) the process is created with; null on Linux.
+  void* handle() const { return handle_; }
+  void set_handle(void* handle);  // takes ownership
+
+ private:
+  void* handle_ = nullptr;
 };
 
 // Checks the password of user in domain ("." or empty: the local machine; Linux passes any
@@ -32,8 +45,5 @@ struct UserToken {
 // never contains it.
 base::Result<UserToken> LogonUser(const std::string& user, const std::string& domain,
                                   const std::string& password);
-
-// Releases what the token holds (no-op on Linux).
-void CloseUserToken(UserToken& token);
 
 }  // namespace zelkaro::platform

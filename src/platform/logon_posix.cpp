@@ -142,6 +142,9 @@ Result<UserToken> LogonUser(const std::string& user, const std::string& domain,
   return token;
 }
 
-void CloseUserToken(UserToken& /*token*/) {}
+UserToken::~UserToken() = default;
+UserToken::UserToken(UserToken&& other) noexcept = default;
+UserToken& UserToken::operator=(UserToken&& other) noexcept = default;
+void UserToken::set_handle(void* handle) { handle_ = handle; }
 
 }  // namespace zelkaro::platform

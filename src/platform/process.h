@@ -24,7 +24,7 @@
 
 namespace zelkaro::platform {
 
-struct UserToken;  // platform/logon.h
+class UserToken;  // platform/logon.h
 
 inline constexpr int kJobMaxProcesses = 64;
 inline constexpr int64_t kJobMaxProcessMemory = 1073741824;  // 1 GiB

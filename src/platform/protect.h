@@ -14,8 +14,6 @@ namespace zelkaro::platform {
 
 // The name of the scheme, as the start-up log reports it.
 const char* ProtectionScheme();
-// Where the machine key lives (Linux).
-std::string MachineKeyPath();
 
 // An opaque blob; two protections of one plaintext differ.
 base::Result<std::string> ProtectData(std::string_view plain);

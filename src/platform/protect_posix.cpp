@@ -9,6 +9,7 @@
 #include "base/aead.h"
 #include "base/encoding.h"
 #include "platform/fs.h"
+#include "platform/machinekey_posix.h"
 #include "platform/protect.h"
 #include "platform/system.h"
 #include "zelkaro/buildconfig.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "platform/reboot.h"
-#include "platform/systemd.h"
+#include "platform/systemd_posix.h"
 
 namespace zelkaro::platform {
 

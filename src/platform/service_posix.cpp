@@ -4,7 +4,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/service.h"
-#include "platform/systemd.h"
+#include "platform/systemd_posix.h"
 
 namespace zelkaro::platform {
 

@@ -1,5 +1,3 @@
-#include "platform/process.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +12,7 @@
 
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace zelkaro::platform {

@@ -1,10 +1,10 @@
-#include "platform/protect.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "platform/fs.h"
+#include "platform/machinekey_posix.h"
+#include "platform/protect.h"
 #include "platform/system.h"
 
 namespace zelkaro::platform {

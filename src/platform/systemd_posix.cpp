@@ -1,4 +1,4 @@
-#include "platform/systemd.h"
+#include "platform/systemd_posix.h"
 
 #include <charconv>
 
