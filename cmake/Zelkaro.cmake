@@ -40,5 +40,8 @@ function(zelkaro_program name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src
                              ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(WIN32)
+    target_link_options(${name} PRIVATE -municode)  # wmain: the command line in UTF-16
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()

@@ -22,5 +22,6 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 # Test programs run under Wine.
 find_program(ZELKARO_WINE wine)
 if(ZELKARO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZELKARO_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
+                                    ${ZELKARO_WINE})
 endif()

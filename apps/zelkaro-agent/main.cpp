@@ -1,4 +1,6 @@
 // zelkaro-agent entry: console or service operation.
+#include "platform/main.h"
+
 #include <string>
 #include <vector>
 
@@ -7,9 +9,11 @@
 #include "platform/signals.h"
 #include "platform/system.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(const std::vector<std::string>& argv) {
   using namespace zelkaro;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   // The update process started by a service agent inherits a non-interactive session but must
   // run in the foreground: update-apply mode never goes to the service manager.
   bool apply_update = !args.empty() && args[0] == "-apply-update";
@@ -37,3 +41,7 @@ int main(int argc, char** argv) {
                                     st.ok() ? "service host ended" : st.error().Text());
   return 0;
 }
+
+}  // namespace
+
+ZELKARO_MAIN(Main)

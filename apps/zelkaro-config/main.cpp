@@ -1,4 +1,6 @@
 // zelkaro-config: the configuration tool that the installer runs.
+#include "platform/main.h"
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,12 +10,15 @@
 #include "platform/service.h"
 #include "platform/system.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(const std::vector<std::string>& argv) {
   using namespace zelkaro;
-  base::FlagSet flags(argc > 0 ? argv[0] : "zelkaro-config");
+  base::FlagSet flags(argv.empty() ? "zelkaro-config" : argv[0]);
   configtool::Options opts;
   configtool::RegisterFlags(flags, &opts);
-  base::ParseFlagsOrExit(flags, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  base::ParseFlagsOrExit(
+      flags, std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
 
   configtool::Environment env;
   env.host_name = platform::HostName;
@@ -22,3 +27,7 @@ int main(int argc, char** argv) {
   env.os = platform::kOsName;
   return configtool::Run(opts, env, std::cout, std::cerr);
 }
+
+}  // namespace
+
+ZELKARO_MAIN(Main)

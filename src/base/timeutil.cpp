@@ -169,7 +169,11 @@ std::string Time::FormatLog() const {
 std::string Time::FormatLocalSeconds() const {
   std::time_t t = static_cast<std::time_t>(UnixSeconds());
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);  // the C runtime's form (arguments swapped)
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return buf;

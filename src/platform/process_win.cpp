@@ -1,0 +1,275 @@
+#include <windows.h>
+// userenv.h needs windows.h first.
+#include <userenv.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/cmdline.h"
+#include "platform/logon.h"
+#include "platform/process.h"
+#include "platform/win_util.h"
+
+namespace zelkaro::platform {
+
+using base::Error;
+using win::Handle;
+using win::LastError;
+using win::Wide;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Output of the program, read by threads of their own and handed to the calling thread.
+struct Outputs {
+  std::mutex mu;
+  std::deque<std::pair<int, std::string>> chunks;  // stream (1 or 2) and bytes
+  int open_streams = 0;
+  Handle ready;  // auto-reset event: a chunk arrived or a stream ended
+};
+
+struct Reader {
+  Outputs* outputs;
+  HANDLE pipe;
+  int stream;
+};
+
+DWORD WINAPI ReadStream(void* arg) {
+  auto* r = static_cast<Reader*>(arg);
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) || n == 0) break;
+    std::lock_guard<std::mutex> lock(r->outputs->mu);
+    r->outputs->chunks.emplace_back(r->stream, std::string(buf, n));
+    ::SetEvent(r->outputs->ready.get());
+  }
+  std::lock_guard<std::mutex> lock(r->outputs->mu);
+  --r->outputs->open_streams;
+  ::SetEvent(r->outputs->ready.get());
+  return 0;
+}
+
+struct Writer {
+  HANDLE pipe;
+  const std::string* text;
+};
+
+DWORD WINAPI WriteInput(void* arg) {
+  auto* w = static_cast<Writer*>(arg);
+  size_t off = 0;
+  while (off < w->text->size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(w->text->size() - off, 65536));
+    if (!::WriteFile(w->pipe, w->text->data() + off, chunk, &n, nullptr)) break;  // input closed
+    off += n;
+  }
+  ::CloseHandle(w->pipe);
+  return 0;
+}
+
+// A pipe whose child end is inheritable and whose parent end is not.
+bool MakePipe(Handle* parent, Handle* child, bool child_reads) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, &sa, 0)) return false;
+  *parent = Handle(child_reads ? w : r);
+  *child = Handle(child_reads ? r : w);
+  return ::SetHandleInformation(parent->get(), HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+}  // namespace
+
+JobContainmentInfo PrepareJobContainment() {
+  return {true, "job containment: job objects, process limit " + std::to_string(kJobMaxProcesses)};
+}
+
+ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
+  ProcessOutcome out;
+  auto fail = [&out](ProcessStep step, Error e) {
+    out.failed_step = step;
+    out.error = std::move(e);
+    return out;
+  };
+  if (auto err = ctx.Err()) return fail(ProcessStep::kStart, *err);
+
+  // The job object: the whole tree is killed when it is closed, at most 64 processes, and (unless
+  // turned off) at most 1 GiB per process.
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return fail(ProcessStep::kJobCreate, LastError("CreateJobObject"));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
+  limits.BasicLimitInformation.ActiveProcessLimit = kJobMaxProcesses;
+  if (spec.limit_memory) {
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limits.ProcessMemoryLimit = static_cast<SIZE_T>(kJobMaxProcessMemory);
+  }
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    return fail(ProcessStep::kJobConfigure, LastError("SetInformationJobObject"));
+  }
+
+  Handle in_w, in_r, out_r, out_w, err_r, err_w;
+  if (!MakePipe(&in_w, &in_r, true) || !MakePipe(&out_r, &out_w, false) ||
+      !MakePipe(&err_r, &err_w, false)) {
+    return fail(ProcessStep::kStart, LastError("pipe"));
+  }
+
+  // Only the three pipe ends are inherited, whatever else the agent holds.
+  HANDLE inherited[] = {in_r.get(), out_w.get(), err_w.get()};
+  SIZE_T attr_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<unsigned char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
+      !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+    return fail(ProcessStep::kStart, LastError("process attributes"));
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = in_r.get();
+  si.StartupInfo.hStdOutput = out_w.get();
+  si.StartupInfo.hStdError = err_w.get();
+  si.lpAttributeList = attrs;
+
+  std::vector<std::string> argv = {spec.program};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::wstring command_line = Wide(WindowsCommandLine(argv));
+  std::wstring cwd = Wide(spec.working_directory);
+  const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                      EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION pi{};
+  BOOL created = FALSE;
+  if (spec.user != nullptr && spec.user->handle() != nullptr) {
+    // Under the user's token, with the user's profile and environment.
+    HANDLE token = static_cast<HANDLE>(spec.user->handle());
+    std::wstring user = Wide(spec.user->name);
+    PROFILEINFOW profile{};
+    profile.dwSize = sizeof profile;
+    profile.lpUserName = user.data();
+    bool profile_loaded = ::LoadUserProfileW(token, &profile) != 0;
+    void* env = nullptr;
+    if (!::CreateEnvironmentBlock(&env, token, FALSE)) env = nullptr;
+    created =
+        ::CreateProcessAsUserW(token, nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
+                               env, cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+    DWORD err = ::GetLastError();
+    if (env != nullptr) ::DestroyEnvironmentBlock(env);
+    if (profile_loaded) ::UnloadUserProfile(token, profile.hProfile);
+    ::SetLastError(err);
+  } else {
+    created = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                               cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  }
+  ::DeleteProcThreadAttributeList(attrs);
+  if (!created) return fail(ProcessStep::kStart, LastError("fork/exec", spec.program));
+  Handle process(pi.hProcess), thread(pi.hThread);
+  // Into the job before the program runs a single instruction, so no child escapes it.
+  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    Error e = LastError("AssignProcessToJobObject");
+    ::TerminateProcess(process.get(), 1);
+    return fail(ProcessStep::kJobAssign, std::move(e));
+  }
+  ::ResumeThread(thread.get());
+  thread.Reset();
+  out.started = true;
+  if (spec.on_started) spec.on_started(static_cast<int>(pi.dwProcessId));
+  in_r.Reset();
+  out_w.Reset();
+  err_w.Reset();
+
+  Outputs outputs;
+  outputs.ready = Handle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  outputs.open_streams = 2;
+  Reader readers[] = {{&outputs, out_r.get(), 1}, {&outputs, err_r.get(), 2}};
+  Handle reader_threads[2];
+  for (int i = 0; i < 2; ++i) {
+    reader_threads[i] = Handle(::CreateThread(nullptr, 0, ReadStream, &readers[i], 0, nullptr));
+  }
+  Writer writer{in_w.release(), &spec.stdin_text};
+  Handle writer_thread(::CreateThread(nullptr, 0, WriteInput, &writer, 0, nullptr));
+
+  // The context's end wakes the wait below.
+  auto cancel_event = std::make_shared<Handle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  auto callback = ctx.OnDone([cancel_event] { ::SetEvent(cancel_event->get()); });
+
+  auto deliver = [&] {
+    std::deque<std::pair<int, std::string>> chunks;
+    {
+      std::lock_guard<std::mutex> lock(outputs.mu);
+      chunks.swap(outputs.chunks);
+    }
+    for (auto& [stream, bytes] : chunks) {
+      const auto& sink = stream == 1 ? spec.on_stdout : spec.on_stderr;
+      if (sink) sink(bytes);
+    }
+  };
+  auto streams_open = [&] {
+    std::lock_guard<std::mutex> lock(outputs.mu);
+    return outputs.open_streams > 0;
+  };
+
+  bool program_done = false, ctx_seen = false;
+  for (;;) {
+    HANDLE waits[3];
+    DWORD n = 0;
+    if (!program_done) waits[n++] = process.get();
+    if (!ctx_seen) waits[n++] = cancel_event->get();
+    waits[n++] = outputs.ready.get();
+    DWORD timeout = INFINITE;
+    if (program_done) break;
+    DWORD r = ::WaitForMultipleObjects(n, waits, FALSE, timeout);
+    if (r == WAIT_FAILED) {
+      out.failed_step = ProcessStep::kWait;
+      out.error = LastError("wait");
+      ::TerminateJobObject(job.get(), 1);
+      break;
+    }
+    deliver();
+    if (!ctx_seen && ::WaitForSingleObject(cancel_event->get(), 0) == WAIT_OBJECT_0) {
+      ctx_seen = true;
+      out.killed_by_context = true;
+      ::TerminateJobObject(job.get(), 1);
+    }
+    if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) program_done = true;
+  }
+  ctx.RemoveCallback(callback);
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process.get(), &code)) {
+    out.exited = true;
+    out.exit_code = static_cast<int>(code);
+  } else if (!out.error) {
+    out.failed_step = ProcessStep::kWait;
+    out.error = LastError("GetExitCodeProcess");
+  }
+  // The run ends with its program: whatever it left in the job goes too, then the output that
+  // is still in the pipes is read (bounded by the grace).
+  ::TerminateJobObject(job.get(), 1);
+  auto drain_until = Clock::now() + spec.drain_grace;
+  while (streams_open()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_until - Clock::now());
+    if (left.count() <= 0) break;
+    ::WaitForSingleObject(outputs.ready.get(), static_cast<DWORD>(left.count()));
+    deliver();
+  }
+  for (auto& t : reader_threads) {
+    if (!t.valid()) continue;
+    ::CancelSynchronousIo(t.get());
+    ::WaitForSingleObject(t.get(), INFINITE);
+  }
+  deliver();
+  if (writer_thread.valid()) {
+    ::CancelSynchronousIo(writer_thread.get());
+    ::WaitForSingleObject(writer_thread.get(), INFINITE);
+  }
+  return out;
+}
+
+}  // namespace zelkaro::platform
