@@ -45,3 +45,9 @@ function(zelkaro_program name)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
+
+# zelkaro_use_test_child(<test>) -> the test reaches tests/child's program as ZK_TEST_CHILD
+function(zelkaro_use_test_child name)
+  add_dependencies(${name} zk-test-child)
+  target_compile_definitions(${name} PRIVATE ZK_TEST_CHILD="$<TARGET_FILE:zk-test-child>")
+endfunction()

@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/testing/fake_service.h"
+#include "platform/testing/os.h"
 
 namespace zelkaro::configtool {
 namespace {
@@ -317,9 +318,7 @@ TEST(Run, WritesAgentJson) {
     auto data = fs::ReadFile(out_path);
     ASSERT_TRUE(data.ok()) << data.error().Text();
     EXPECT_EQ(*data, c.want_file);
-    auto info = fs::Stat(out_path);
-    ASSERT_TRUE(info.ok());
-    EXPECT_EQ(info->mode, 0644);
+    EXPECT_MODE(out_path, 0644);
     EXPECT_EQ(Entries(fs::Dir(out_path)), std::vector<std::string>{"agent.json"});
     // What is written is what the agent loads.
     auto loaded = agentconfig::Load(out_path);

@@ -11,6 +11,7 @@
 #include "pki/pem.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/testing/os.h"
 #include "protectedsecret/protectedsecret.h"
 
 namespace zelkaro::agentidentity {
@@ -137,8 +138,8 @@ TEST_F(IdentityTest, PendingThenApprovedThenQuiet) {
   EXPECT_EQ(st.error().Text(), "agent authorization pending request_id=req-1");
   EXPECT_EQ(st.error().Find(base::ErrorKind::kAuthorizationPending)->Field("request_id"), "req-1");
   EXPECT_FALSE(fs::Exists(cert_));
-  EXPECT_EQ(fs::Stat(key_)->mode, 0600);
-  EXPECT_EQ(fs::Stat(fs::Dir(key_))->mode, 0700);
+  EXPECT_MODE(key_, 0600);
+  EXPECT_MODE(fs::Dir(key_), 0700);
 
   // The request: sorted members, a CSR for the agent id, a proof over the digest.
   auto reqs = broker.Requests();
@@ -168,7 +169,7 @@ TEST_F(IdentityTest, PendingThenApprovedThenQuiet) {
   std::string key_before = PublicKeyOnDisk();
   broker.answer = Approve("a_agent1", 24h * 30);
   ASSERT_TRUE(Ensure(broker).ok());
-  EXPECT_EQ(fs::Stat(cert_)->mode, 0644);
+  EXPECT_MODE(cert_, 0644);
   EXPECT_EQ(PublicKeyOnDisk(), key_before);
   EXPECT_TRUE(LoadPair(cert_, key_).ok());
   ASSERT_TRUE(Ensure(broker).ok());
@@ -336,7 +337,7 @@ TEST_F(IdentityTest, WriteAtomicReplacesWhole) {
   ASSERT_TRUE(writeAtomic(path, "two", fs::kPublic).ok());
   EXPECT_EQ(*fs::ReadFile(path), "two");
   EXPECT_FALSE(fs::Exists(path + ".tmp"));
-  EXPECT_EQ(fs::Stat(fs::Dir(path))->mode, 0700);
+  EXPECT_MODE(fs::Dir(path), 0700);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ ErrorKind KindFromWin32(unsigned long code) {
       return ErrorKind::kExist;
     case 5:     // ERROR_ACCESS_DENIED
     case 1314:  // ERROR_PRIVILEGE_NOT_HELD
+    case 1326:  // ERROR_LOGON_FAILURE
+    case 1331:  // ERROR_ACCOUNT_DISABLED
+    case 1385:  // ERROR_LOGON_TYPE_NOT_GRANTED
       return ErrorKind::kPermission;
     case 32:   // ERROR_SHARING_VIOLATION
     case 33:   // ERROR_LOCK_VIOLATION

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/testing/os.h"
 #include "protectedsecret/protectedsecret.h"
 
 namespace zelkaro::credentialcrypto {
@@ -87,8 +88,8 @@ TEST_F(CredentialCryptoTest, KeyIsCreatedOnceAndReprotected) {
   auto pub = EnsureKey(key_path_);
   ASSERT_TRUE(pub.ok()) << pub.error().Text();
   EXPECT_EQ(pub->size(), 43u);
-  EXPECT_EQ(fs::Stat(fs::Dir(key_path_))->mode, 0700);
-  EXPECT_EQ(fs::Stat(key_path_)->mode, 0600);
+  EXPECT_MODE(fs::Dir(key_path_), 0700);
+  EXPECT_MODE(key_path_, 0600);
   std::string blob1 = *fs::ReadFile(key_path_);
   auto again = EnsureKey(key_path_);
   ASSERT_TRUE(again.ok());

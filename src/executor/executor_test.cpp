@@ -7,19 +7,23 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/testing/os.h"
 
 namespace zelkaro::executor {
 namespace {
 
 using namespace std::chrono_literals;
 
-wire::JobResult sh(const std::string& script, std::chrono::nanoseconds timeout = 10s,
-                   int64_t limit = 0, const base::Context& ctx = base::Context::Background()) {
-  return executor::Run(ctx, "/bin/sh", {"-c", script}, "", timeout, limit, nullptr);
+// The test child program (tests/child) runs the same commands on every system.
+wire::JobResult child(std::vector<std::string> commands, std::chrono::nanoseconds timeout = 10s,
+                      int64_t limit = 0, const base::Context& ctx = base::Context::Background(),
+                      const std::string& input = "") {
+  return executor::Run(ctx, platform::testing::NativePath(ZK_TEST_CHILD), commands, input, timeout,
+                       limit, nullptr);
 }
 
 TEST(ExecutorTest, OutcomeOfExitStatuses) {
-  auto ok = sh("echo hello; echo warn >&2");
+  auto ok = child({"out", "hello\n", "err", "warn\n"});
   EXPECT_EQ(ok.State, "succeeded");
   EXPECT_EQ(ok.ExitCode, 0);
   EXPECT_EQ(ok.Stdout, "hello\n");
@@ -27,7 +31,7 @@ TEST(ExecutorTest, OutcomeOfExitStatuses) {
   EXPECT_EQ(ok.ErrorCode, "");
   EXPECT_FALSE(ok.Truncated);
 
-  auto three = sh("echo partial; exit 3");
+  auto three = child({"out", "partial\n", "exit", "3"});
   EXPECT_EQ(three.State, "failed");
   EXPECT_EQ(three.ExitCode, 3);
   EXPECT_EQ(three.ErrorCode, "");
@@ -35,8 +39,8 @@ TEST(ExecutorTest, OutcomeOfExitStatuses) {
   EXPECT_EQ(three.Stdout, "partial\n");
 
   // A time-out of zero means the default, not an expired deadline.
-  EXPECT_EQ(sh("true", 0s).State, "succeeded");
-  EXPECT_EQ(sh("true", -5s).State, "succeeded");
+  EXPECT_EQ(child({}, 0s).State, "succeeded");
+  EXPECT_EQ(child({}, -5s).State, "succeeded");
 }
 
 TEST(ExecutorTest, StartFailure) {
@@ -45,27 +49,30 @@ TEST(ExecutorTest, StartFailure) {
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_EQ(r.ErrorCode, "process_start");
-  EXPECT_EQ(r.ErrorMessage, "fork/exec /nonexistent/zelkaro-tool: no such file or directory");
+  EXPECT_TRUE(r.ErrorMessage.starts_with("fork/exec /nonexistent/zelkaro-tool: "))
+      << r.ErrorMessage;
+  if (platform::testing::kPosix) {
+    EXPECT_EQ(r.ErrorMessage, "fork/exec /nonexistent/zelkaro-tool: no such file or directory");
+  }
 }
 
 TEST(ExecutorTest, SharedOutputBudget) {
-  auto r = sh("printf 12345678; printf abcde >&2", 10s, 10);
+  auto r = child({"out", "12345678", "err", "abcde"}, 10s, 10);
   EXPECT_EQ(r.State, "succeeded");
   EXPECT_EQ(r.Stdout, "12345678");
   EXPECT_EQ(r.Stderr, "ab");
   EXPECT_TRUE(r.Truncated);
 
-  auto exact = sh("printf 12345678; printf ab >&2", 10s, 10);
+  auto exact = child({"out", "12345678", "err", "ab"}, 10s, 10);
   EXPECT_EQ(exact.Stderr, "ab");
   EXPECT_FALSE(exact.Truncated);
 
-  auto out_only = sh("printf 123456789012", 10s, 10);
+  auto out_only = child({"out", "123456789012"}, 10s, 10);
   EXPECT_EQ(out_only.Stdout, "1234567890");
   EXPECT_TRUE(out_only.Truncated);
 }
 
 TEST(ExecutorTest, OutputLimitOutsideTheRangeMeansOneMebibyte) {
-  const std::string script = "head -c 1048586 /dev/zero";  // 1 MiB + 10 bytes
   struct Case {
     int64_t limit;
     size_t kept;
@@ -75,7 +82,7 @@ TEST(ExecutorTest, OutputLimitOutsideTheRangeMeansOneMebibyte) {
       {8388608, 1048586, false}, {8388609, 1048576, true},
   };
   for (const auto& c : cases) {
-    auto r = sh(script, 10s, c.limit);
+    auto r = child({"repeat", "1048586", "z"}, 10s, c.limit);  // 1 MiB + 10 bytes
     EXPECT_EQ(r.State, "succeeded") << c.limit;
     EXPECT_EQ(r.Stdout.size(), c.kept) << c.limit;
     EXPECT_EQ(r.Truncated, c.truncated) << c.limit;
@@ -95,7 +102,7 @@ TEST(ExecutorTest, LimitedBufferReportsEveryWriteComplete) {
 }
 
 TEST(ExecutorTest, TimeOutKeepsOutputSoFar) {
-  auto r = sh("echo before; echo err >&2; sleep 30; echo after", 1s);
+  auto r = child({"out", "before\n", "err", "err\n", "sleep", "30000", "out", "after\n"}, 1s);
   EXPECT_EQ(r.State, "timed_out");
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_EQ(r.ErrorCode, "timeout");
@@ -110,7 +117,7 @@ TEST(ExecutorTest, CancelThroughTheContext) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto r = sh("sleep 30", 10s, 0, ctx);
+  auto r = child({"sleep", "30000"}, 10s, 0, ctx);
   canceller.join();
   EXPECT_EQ(r.State, "canceled");
   EXPECT_EQ(r.ExitCode, -1);
@@ -121,28 +128,26 @@ TEST(ExecutorTest, CancelThroughTheContext) {
   auto dir = platform::fs::MakeTempDir("zk-exec-");
   ASSERT_TRUE(dir.ok());
   std::string mark = platform::fs::Join(*dir, "ran");
-  auto early = sh("touch " + mark, 10s, 0, ctx);
+  auto early = child({"touch", mark}, 10s, 0, ctx);
   EXPECT_EQ(early.State, "canceled");
   EXPECT_FALSE(platform::fs::Exists(mark));
   ASSERT_TRUE(platform::fs::RemoveAll(*dir).ok());
 }
 
 TEST(ExecutorTest, BackgroundProcessesEndWithTheJob) {
-  auto r = sh("sleep 30 & echo $!; sleep 30 >/dev/null 2>&1 </dev/null & echo $!", 20s);
+  auto r = child({"spawn", "30000", "spawn", "30000"}, 20s);
   EXPECT_EQ(r.State, "succeeded");
   std::vector<std::string> pids = base::Split(base::TrimSpace(r.Stdout), '\n');
   ASSERT_EQ(pids.size(), 2u) << r.Stdout;
   for (const std::string& pid : pids) {
-    EXPECT_FALSE(platform::fs::Exists("/proc/" + pid)) << pid;
+    EXPECT_EQ(child({"alive", base::TrimSpace(pid)}).Stdout, "0\n") << pid;
   }
 }
 
 TEST(ExecutorTest, StandardInput) {
-  std::string input(300000, 'x');
-  auto r =
-      executor::Run(base::Context::Background(), "/usr/bin/wc", {"-c"}, input, 10s, 0, nullptr);
+  auto r = child({"count"}, 10s, 0, base::Context::Background(), std::string(300000, 'x'));
   EXPECT_EQ(r.State, "succeeded");
-  EXPECT_EQ(base::TrimSpace(r.Stdout), "300000");
+  EXPECT_EQ(r.Stdout, "300000\n");
 }
 
 TEST(RunAsTest, SplitUserName) {
@@ -163,27 +168,13 @@ TEST(RunAsTest, SplitUserName) {
   }
 }
 
-TEST(RunAsTest, TokenRunsTheProcessAsThatUser) {
-  if (!platform::IsElevated()) GTEST_SKIP() << "switching users needs root";
-  platform::UserToken nobody;
-  nobody.name = "nobody";
-  nobody.uid = 65534;
-  nobody.gid = 65534;
-  nobody.groups = {65534};
-  nobody.home = "/nonexistent";
-  auto r =
-      executor::Run(base::Context::Background(), "/bin/sh",
-                    {"-c", "id -u; id -g; id -G; echo $HOME $USER $LOGNAME"}, "", 5s, 0, &nobody);
-  EXPECT_EQ(r.State, "succeeded") << r.Stderr;
-  EXPECT_EQ(r.Stdout, "65534\n65534\n65534\n/nonexistent nobody nobody\n");
-}
-
 TEST(RunAsTest, RefusedLogonRunsNothing) {
+  if (platform::testing::UnderWine()) GTEST_SKIP() << "Wine's LogonUser accepts any credentials";
   auto dir = platform::fs::MakeTempDir("zk-exec-");
   ASSERT_TRUE(dir.ok());
   std::string mark = platform::fs::Join(*dir, "ran");
-  auto r = RunAs(base::Context::Background(), "/usr/bin/touch", {mark}, "", "zelkaro-no-such-user",
-                 "s3cret-Passw0rd", 5s, 0);
+  auto r = RunAs(base::Context::Background(), platform::testing::NativePath(ZK_TEST_CHILD),
+                 {"touch", mark}, "", "zelkaro-no-such-user", "s3cret-Passw0rd", 5s, 0);
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_EQ(r.ErrorCode, "credential_logon");

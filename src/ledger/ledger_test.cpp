@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/testing/os.h"
 
 namespace zelkaro::ledger {
 namespace {
@@ -81,8 +83,13 @@ class LedgerTest : public ::testing::Test {
   // Runs the probe program against the ledger file and returns its one-line report.
   std::string ProbeFromAnotherProcess() {
     std::string out = fs::Join(dir_, "probe.txt");
-    std::string cmd = std::string("'") + ZK_LEDGER_OPEN_PROBE + "' '" + path_ + "' '" + out + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    platform::ProcessSpec probe;
+    probe.program = platform::testing::NativePath(ZK_LEDGER_OPEN_PROBE);
+    probe.args = {path_, out};
+    probe.containment = platform::Containment::kProcessGroup;
+    auto outcome = platform::RunProcess(base::Context::Background(), probe);
+    EXPECT_TRUE(outcome.exited && outcome.exit_code == 0)
+        << (outcome.error ? outcome.error->Text() : std::to_string(outcome.exit_code));
     auto text = fs::ReadFile(out);
     return text.ok() ? *text : "<no report>";
   }
@@ -183,7 +190,7 @@ TEST_F(LedgerTest, RecordsSurviveReopeningInTheirStoredForm) {
     ASSERT_FALSE(closed.ok());
     EXPECT_TRUE(closed.error().Is(ErrorKind::kClosed));
   }
-  EXPECT_EQ(fs::Stat(path_)->mode, 0600);
+  EXPECT_MODE(path_, 0600);
 
   // The stored values are the records' JSON with their field names as keys.
   const std::regex reserved(

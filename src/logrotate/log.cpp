@@ -2,10 +2,14 @@
 
 #include "base/timeutil.h"
 #include "logrotate/writer.h"
+#include "platform/system.h"
 
 namespace zelkaro::logrotate {
 
-Logger::Logger(TimeStyle style, std::FILE* console) : style_(style), console_(console) {}
+// The console gets the same bytes as the file: lines end in "\n" on every system.
+Logger::Logger(TimeStyle style, std::FILE* console) : style_(style), console_(console) {
+  platform::UseBinaryStream(console_);
+}
 
 void Logger::SetTimeStyle(TimeStyle style) {
   std::lock_guard lock(mu_);
@@ -15,6 +19,7 @@ void Logger::SetTimeStyle(TimeStyle style) {
 void Logger::SetConsole(std::FILE* console) {
   std::lock_guard lock(mu_);
   console_ = console;
+  platform::UseBinaryStream(console_);
 }
 
 void Logger::SetFile(std::shared_ptr<Writer> file) {

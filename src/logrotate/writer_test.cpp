@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/testing/os.h"
 
 namespace zelkaro::logrotate {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(WriterTest, OpenCreatesFileWithModeAndAppends) {
   std::string fresh = fs::Join(dir_, "fresh.log");
   auto w = Writer::Open(fresh, 1000, 2, fs::kPrivate);
   ASSERT_TRUE(w.ok());
-  EXPECT_EQ(fs::Stat(fresh)->mode, 0600);
+  EXPECT_MODE(fresh, 0600);
 
   auto missing = Writer::Open(fs::Join(dir_, "no/such/dir.log"), 1000, 2, fs::kPrivate);
   ASSERT_FALSE(missing.ok());

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/os.h"
+
 namespace zelkaro::platform {
 namespace {
 
 TEST(LogonTest, WrongCredentialsAreRefused) {
+  if (testing::UnderWine()) GTEST_SKIP() << "Wine's LogonUser accepts any credentials";
   // No such account exists; PAM refuses it like a wrong password.
   auto token = LogonUser("zelkaro-no-such-user", ".", "not-the-password");
   ASSERT_FALSE(token.ok());

@@ -41,6 +41,7 @@ void UserToken::set_handle(void* handle) {
 
 base::Result<UserToken> LogonUser(const std::string& user, const std::string& domain,
                                   const std::string& password) {
+  if (user.empty()) return base::Error(base::ErrorKind::kInvalidInput, "logon: empty user name");
   std::wstring wuser = win::Wide(user);
   std::wstring wdomain = win::Wide(domain.empty() ? "." : domain);
   std::wstring wpassword = win::Wide(password);

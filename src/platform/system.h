@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "base/result.h"
@@ -33,6 +34,8 @@ base::Result<int64_t> UptimeSeconds();
 bool IsElevated();
 
 int ProcessId();
+// Writes to stream go out byte for byte (Windows: no line-end translation of text mode).
+void UseBinaryStream(std::FILE* stream);
 std::string GetEnv(const std::string& name);
 void SetEnv(const std::string& name, const std::string& value);
 

@@ -56,6 +56,8 @@ bool IsElevated() { return geteuid() == 0; }
 
 int ProcessId() { return static_cast<int>(getpid()); }
 
+void UseBinaryStream(std::FILE* /*stream*/) {}
+
 std::string GetEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v == nullptr ? std::string() : std::string(v);

@@ -5,25 +5,34 @@
 #include <algorithm>
 
 #include "platform/fs.h"
+#include "platform/testing/os.h"
 
 namespace zelkaro::platform {
 namespace {
 
 TEST(SystemTest, StateDirectoryFollowsProgramData) {
   std::string saved = GetEnv("ProgramData");
-  SetEnv("ProgramData", "/tmp/pd/");
-  EXPECT_EQ(StateDirectory(), "/tmp/pd/Brackwell/Zelkaro");
-  SetEnv("ProgramData", "");
-  EXPECT_EQ(StateDirectory(), "/var/lib/brackwell/zelkaro");
+  if (testing::kPosix) {
+    SetEnv("ProgramData", "/tmp/pd/");
+    EXPECT_EQ(StateDirectory(), "/tmp/pd/Brackwell/Zelkaro");
+    SetEnv("ProgramData", "");
+    EXPECT_EQ(StateDirectory(), "/var/lib/brackwell/zelkaro");
+  } else {
+    SetEnv("ProgramData", "D:\\Data\\");
+    EXPECT_EQ(StateDirectory(), "D:\\Data\\Brackwell\\Zelkaro");
+    SetEnv("ProgramData", "");
+    EXPECT_EQ(StateDirectory(), "C:\\ProgramData\\Brackwell\\Zelkaro");
+  }
   SetEnv("ProgramData", saved);
 }
 
 TEST(SystemTest, DescribesTheMachine) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe.ok());
-  EXPECT_EQ(fs::Base(*exe), "platform_test");
+  EXPECT_EQ(fs::Base(*exe), testing::kPosix ? "platform_test" : "platform_test.exe");
   EXPECT_FALSE(HostName()->empty());
-  EXPECT_TRUE(OperatingSystemVersion().starts_with("Linux "));
+  EXPECT_TRUE(OperatingSystemVersion().starts_with(testing::kPosix ? "Linux " : "Windows "))
+      << OperatingSystemVersion();
   EXPECT_GT(KernelVersion().major, 2u);
   EXPECT_GE(*UptimeSeconds(), 0);
 }
@@ -33,20 +42,20 @@ TEST(FsTest, WriteReadRenameAndErrors) {
   ASSERT_TRUE(dir.ok());
   std::string sub = fs::Join(*dir, "a/b");
   ASSERT_TRUE(fs::MkdirAll(sub, fs::kPrivate).ok());
-  EXPECT_EQ(fs::Stat(sub)->mode, 0700);
+  EXPECT_MODE(sub, 0700);
   std::string f = fs::Join(sub, "f.txt");
   ASSERT_TRUE(fs::WriteFileSync(f + ".tmp", "hello", fs::kPrivate).ok());
   ASSERT_TRUE(fs::Rename(f + ".tmp", f).ok());
   EXPECT_EQ(*fs::ReadFile(f), "hello");
-  EXPECT_EQ(fs::Stat(f)->mode, 0600);
+  EXPECT_MODE(f, 0600);
   bool truncated = false;
   EXPECT_EQ(*fs::ReadFilePrefix(f, 3, &truncated), "hel");
   EXPECT_TRUE(truncated);
   auto missing = fs::ReadFile(fs::Join(*dir, "nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotExist));
-  EXPECT_EQ(missing.error().Text(),
-            "open " + fs::Join(*dir, "nope") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().Text().starts_with("open " + fs::Join(*dir, "nope") + ": "))
+      << missing.error().Text();
   ASSERT_TRUE(fs::RemoveAll(*dir).ok());
   EXPECT_FALSE(fs::Exists(*dir));
 }
@@ -58,7 +67,7 @@ TEST(FsTest, ReplaceFileIsWholeOrNothing) {
   ASSERT_TRUE(fs::WriteFile(path, "old", fs::kPrivate).ok());
   ASSERT_TRUE(fs::ReplaceFile(path, "new", fs::kPublic).ok());
   EXPECT_EQ(*fs::ReadFile(path), "new");
-  EXPECT_EQ(fs::Stat(path)->mode, 0644);
+  EXPECT_MODE(path, 0644);
 
   // A target that cannot be replaced (a non-empty directory) leaves no temporary file behind.
   const std::string blocked = fs::Join(*dir, "blocked");

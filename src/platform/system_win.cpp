@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cwchar>
@@ -82,6 +84,10 @@ bool IsElevated() {
 }
 
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+void UseBinaryStream(std::FILE* stream) {
+  if (stream != nullptr) (void)_setmode(_fileno(stream), _O_BINARY);
+}
 
 std::string GetEnv(const std::string& name) {
   std::wstring wname = Wide(name);

@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/testing/os.h"
 
 namespace zelkaro::protectedsecret {
 namespace {
@@ -28,8 +29,8 @@ class ProtectedSecretTest : public ::testing::Test {
 TEST_F(ProtectedSecretTest, WriteCreatesFolderAndReplacesContent) {
   std::string path = fs::Join(dir_, "state/secrets/agent-key.root-only");
   ASSERT_TRUE(Write(path, "first").ok());
-  EXPECT_EQ(fs::Stat(fs::Dir(path))->mode, 0700);
-  EXPECT_EQ(fs::Stat(path)->mode, 0600);
+  EXPECT_MODE(fs::Dir(path), 0700);
+  EXPECT_MODE(path, 0600);
   EXPECT_EQ(fs::ReadFile(path)->find("first"), std::string::npos);
   ASSERT_TRUE(Write(path, "second").ok());
   EXPECT_EQ(*Read(path), "second");
@@ -43,8 +44,8 @@ TEST_F(ProtectedSecretTest, WriteCreatesFolderAndReplacesContent) {
                        sfs::perms::others_exec,
                    sfs::perm_options::add);
   ASSERT_TRUE(Write(path, "third").ok());
-  EXPECT_EQ(fs::Stat(path)->mode, 0600);
-  EXPECT_EQ(fs::Stat(fs::Dir(path))->mode, 0700);
+  EXPECT_MODE(path, 0600);
+  EXPECT_MODE(fs::Dir(path), 0700);
   EXPECT_EQ(*fs::ListDir(fs::Dir(path)), std::vector<std::string>{"agent-key.root-only"});
   EXPECT_EQ(*Read(path), "third");
 
