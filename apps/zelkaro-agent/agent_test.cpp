@@ -2,24 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
+
 namespace zelkaro::agent {
 namespace {
 
 TEST(AgentPathsTest, KeyFileNamesByOperatingSystem) {
+  using platform::fs::Join;
   struct Case {
     const char* os;
-    const char* identity;
-    const char* transport;
+    std::string identity;
+    std::string transport;
   } cases[] = {
-      {"windows", "/s/secrets/agent-key.dpapi", "/s/vault/transport-key.dpapi"},
-      {"plan9", "/s/secrets/agent-key.dpapi", "/s/vault/transport-key.dpapi"},
-      {"linux", "/s/secrets/agent-key.root-only", "/s/vault/transport-key.root-only"},
-      {"darwin", "/s/secrets/agent-key.root-only", "/s/vault/transport-key.root-only"},
-      {"freebsd", "/s/secrets/agent-key.root-only", "/s/vault/transport-key.root-only"},
+      {"windows", "agent-key.dpapi", "transport-key.dpapi"},
+      {"plan9", "agent-key.dpapi", "transport-key.dpapi"},
+      {"linux", "agent-key.root-only", "transport-key.root-only"},
+      {"darwin", "agent-key.root-only", "transport-key.root-only"},
+      {"freebsd", "agent-key.root-only", "transport-key.root-only"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(agentIdentityKeyPathForOS("/s", c.os), c.identity) << c.os;
-    EXPECT_EQ(agentTransportKeyPathForOS("/s", c.os), c.transport) << c.os;
+    EXPECT_EQ(agentIdentityKeyPathForOS("/s", c.os), Join(Join("/s", "secrets"), c.identity))
+        << c.os;
+    EXPECT_EQ(agentTransportKeyPathForOS("/s", c.os), Join(Join("/s", "vault"), c.transport))
+        << c.os;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "logrotate/log.h"
 #include "platform/fs.h"
 #include "platform/testing/fake_service.h"
+#include "platform/testing/os.h"
 
 namespace zelkaro::agent {
 namespace {
@@ -59,11 +60,15 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, RepeatedDeliveriesAreAnsweredFromTheLedger) {
-  auto req = Request("job-1", "shell");
+  // The interpreter is the test child: it prints its arguments and the script it was given.
+  policy::Policy p = policy::DefaultPolicyForOS("windows");
+  p.Profiles.PowerShell.Executable = platform::testing::NativePath(ZK_TEST_CHILD);
+  env_.policy = std::make_shared<const policy::Policy>(p);
+  auto req = Request("job-1", "powershell");
   req.Script = "echo once";
   auto first = Handle(req);
-  ASSERT_EQ(first.State, "succeeded");
-  EXPECT_EQ(first.Stdout, "once\n");
+  ASSERT_EQ(first.State, "succeeded") << first.ErrorMessage;
+  EXPECT_TRUE(first.Stdout.ends_with("|echo once")) << first.Stdout;
   EXPECT_EQ(first.JobID, "");  // filled in by the caller
   req.Script = "echo twice";   // a changed request changes nothing
   auto second = Handle(req);

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -234,7 +235,9 @@ TEST(Run, WritesAgentJson) {
   const std::string primary = agentconfig::DefaultPrimaryBrokerHost();
   const std::string secondary = agentconfig::DefaultSecondaryBrokerHost();
   const std::string win_root = "C:\\\\ProgramData\\\\Brackwell\\\\Zelkaro\\\\Transfer";
-  const std::string linux_root = TransferRoot("linux");
+  // As agent.json writes it: a JSON string's content.
+  std::string linux_root = base::json::Dump(base::json::Json(TransferRoot("linux")));
+  linux_root = linux_root.substr(1, linux_root.size() - 2);
 
   struct Case {
     std::string name;
@@ -436,18 +439,20 @@ TEST(Run, IdentityResetOnlyWithIdentifierAndStateRoot) {
                      other.Join("state")}),
               FixedHost::Env("h1", "linux"));
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(base::Contains(r.err, " remove " + other.Join("state/cert.pem"))) << r.err;
+  EXPECT_TRUE(base::Contains(r.err, " remove " + fs::Join(other.Join("state"), "cert.pem")))
+      << r.err;
   EXPECT_FALSE(fs::Exists(other.Join("agent.json")));
 }
 
 // ----- identity reset -----
 
 TEST(IdentityFiles, PerOs) {
-  const std::vector<std::string> windows = {
-      "cert.pem", "recovery-cert.pem", "secrets/agent-key.dpapi", "secrets/recovery-key.dpapi"};
+  const std::vector<std::string> windows = {"cert.pem", "recovery-cert.pem",
+                                            fs::Join("secrets", "agent-key.dpapi"),
+                                            fs::Join("secrets", "recovery-key.dpapi")};
   std::vector<std::string> root_only = windows;
-  root_only.push_back("secrets/agent-key.root-only");
-  root_only.push_back("secrets/recovery-key.root-only");
+  root_only.push_back(fs::Join("secrets", "agent-key.root-only"));
+  root_only.push_back(fs::Join("secrets", "recovery-key.root-only"));
   EXPECT_EQ(IdentityFiles("windows"), windows);
   EXPECT_EQ(IdentityFiles("plan9"), windows);
   EXPECT_EQ(IdentityFiles("linux"), root_only);
@@ -482,8 +487,10 @@ TEST(ResetIdentity, StopsAtFirstError) {
   Touch(fs::Join(root, "secrets/recovery-key.dpapi"));
   auto st = resetIdentity(root, "windows");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(),
-            "remove " + fs::Join(root, "secrets/agent-key.dpapi") + ": directory not empty");
+  EXPECT_TRUE(st.error().Text().starts_with(
+      "remove " + fs::Join(fs::Join(root, "secrets"), "agent-key.dpapi") + ": "))
+      << st.error().Text();
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kExist));
   EXPECT_FALSE(fs::Exists(fs::Join(root, "cert.pem")));
   EXPECT_FALSE(fs::Exists(fs::Join(root, "recovery-cert.pem")));
   EXPECT_TRUE(fs::Exists(fs::Join(root, "secrets/recovery-key.dpapi")));  // later files kept

@@ -144,9 +144,16 @@ TEST_F(CredentialCryptoTest, TransportFormAndKeyFileErrors) {
 TEST_F(CredentialCryptoTest, AKeyThatNoLongerOpensIsKeptAsideAndReplaced) {
   auto first = EnsureKey(key_path_);
   ASSERT_TRUE(first.ok());
+  // The blob no longer opens here: on Linux the machine key is lost and a new one protects from
+  // now on; on Windows the blob is not this machine's (one of its bytes changed).
+  if (platform::testing::kPosix) {
+    platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", fs::Join(dir_, "new-machine/key"));
+  } else {
+    std::string blob = *fs::ReadFile(key_path_);
+    blob[blob.size() / 2] ^= 0x5a;
+    ASSERT_TRUE(fs::WriteFile(key_path_, blob, fs::kPrivate).ok());
+  }
   std::string old_blob = *fs::ReadFile(key_path_);
-  // The machine key is lost: a new one protects from now on, the old blob does not open.
-  platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", fs::Join(dir_, "new-machine/key"));
   std::string aside;
   auto second = EnsureKey(key_path_, &aside);
   ASSERT_TRUE(second.ok()) << second.error().Text();

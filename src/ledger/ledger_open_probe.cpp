@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   auto ledger = zelkaro::ledger::Ledger::Open(argv[1]);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  std::ofstream out(argv[2]);
+  std::ofstream out(argv[2], std::ios::binary);
   if (ledger.ok()) {
     out << "opened\n";
   } else if (ledger.error().Is(zelkaro::base::ErrorKind::kTimeout)) {

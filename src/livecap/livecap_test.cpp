@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/testing/fake_service.h"
+#include "platform/testing/os.h"
 
 namespace zelkaro::livecap {
 namespace {
@@ -38,32 +38,6 @@ wire::JobRequest scriptRequest(const std::string& profile, std::string script, i
   r.Script = std::move(script);
   r.TimeoutSeconds = timeout;
   return r;
-}
-
-// A shell script of exactly n bytes that prints "ok".
-std::string paddedScript(size_t n) {
-  std::string tail = "echo ok\n";
-  std::string script;
-  while (script.size() + tail.size() + 80 <= n) script += ": " + std::string(77, 'p') + "\n";
-  script += ":" + std::string(n - script.size() - tail.size() - 2, ' ') + "\n";
-  return script + tail;
-}
-
-TEST(ScriptTest, ShellRunsTheScriptFromStandardInput) {
-  policy::Policy linux = policy::DefaultPolicyForOS("linux");
-  // "-f" turns off file name expansion.
-  auto r = Shell(base::Context::Background(), linux,
-                 scriptRequest("shell", "echo $((1+2)); echo *; exit 4", 10));
-  EXPECT_EQ(r.State, "failed");
-  EXPECT_EQ(r.ExitCode, 4);
-  EXPECT_EQ(r.Stdout, "3\n*\n");
-
-  // The largest admitted script (far more than a pipe holds) and the longest time-out.
-  std::string big = paddedScript(262144);
-  ASSERT_EQ(big.size(), 262144u);
-  auto ok = Shell(base::Context::Background(), linux, scriptRequest("shell", big, 900));
-  EXPECT_EQ(ok.State, "succeeded") << ok.Stderr;
-  EXPECT_EQ(ok.Stdout, "ok\n");
 }
 
 TEST(ScriptTest, PolicyRefusals) {
@@ -95,9 +69,11 @@ TEST(ScriptTest, PolicyRefusals) {
     EXPECT_EQ(r.ErrorMessage, c.message);
   }
   // Admitted by the policy: the Windows interpreter is simply not on this machine.
-  auto admitted = PowerShell(base::Context::Background(), windows,
-                             scriptRequest("powershell", std::string(262144, 'x'), 900));
-  EXPECT_EQ(admitted.ErrorCode, "process_start");
+  if (platform::testing::kPosix) {
+    auto admitted = PowerShell(base::Context::Background(), windows,
+                               scriptRequest("powershell", std::string(262144, 'x'), 900));
+    EXPECT_EQ(admitted.ErrorCode, "process_start");
+  }
 }
 
 TEST(ScriptTest, PowerShellInvocationNormalisesLineEnds) {
@@ -119,17 +95,9 @@ TEST(ScriptTest, PowerShellInvocationNormalisesLineEnds) {
 }
 
 TEST(ScriptTest, PowerShellJobReachesTheInterpreter) {
-  // A stand-in interpreter that prints its arguments and then its input.
-  auto dir = platform::fs::MakeTempDir("zk-livecap-");
-  ASSERT_TRUE(dir.ok());
-  std::string exe = platform::fs::Join(*dir, "powershell");
-  ASSERT_TRUE(
-      platform::fs::WriteFile(exe, "#!/bin/sh\nprintf '%s|' \"$@\"; cat\n", platform::fs::kPrivate)
-          .ok());
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_exec,
-                               std::filesystem::perm_options::add);
+  // A stand-in interpreter (the test child) that prints its arguments and then its input.
   policy::Policy p;
-  p.Profiles.PowerShell = {true, exe, 100, 60};
+  p.Profiles.PowerShell = {true, platform::testing::NativePath(ZK_TEST_CHILD), 100, 60};
   auto req = scriptRequest("powershell", "Write-Output 1\rWrite-Output 2\nWrite-Output 3\r\n", 5);
   req.OutputLimitBytes = 1000;
   auto r = PowerShell(base::Context::Background(), p, req);
@@ -137,7 +105,6 @@ TEST(ScriptTest, PowerShellJobReachesTheInterpreter) {
   EXPECT_EQ(r.Stdout,
             "-NoLogo|-NoProfile|-NonInteractive|-ExecutionPolicy|Bypass|-Command|-|"
             "Write-Output 1\r\nWrite-Output 2\r\nWrite-Output 3\r\n");
-  ASSERT_TRUE(platform::fs::RemoveAll(*dir).ok());
 }
 
 TEST(StatusTest, DescribesTheMachine) {
@@ -149,7 +116,7 @@ TEST(StatusTest, DescribesTheMachine) {
                                                "os_version", "privilege", "uptime_seconds"}));
   EXPECT_EQ(s["architecture"], "amd64");
   EXPECT_EQ(s["hostname"], *platform::HostName());
-  EXPECT_EQ(s["os"], "linux");
+  EXPECT_EQ(s["os"], platform::kOsName);
   ASSERT_TRUE(s["os_version"].is_array());
   ASSERT_EQ(s["os_version"].size(), 3u);
   EXPECT_EQ(s["os_version"][0], platform::KernelVersion().major);

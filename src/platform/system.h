@@ -34,6 +34,8 @@ base::Result<int64_t> UptimeSeconds();
 bool IsElevated();
 
 int ProcessId();
+// Whether this Windows program runs under Wine (always false elsewhere).
+bool RunningUnderWine();
 // Writes to stream go out byte for byte (Windows: no line-end translation of text mode).
 void UseBinaryStream(std::FILE* stream);
 std::string GetEnv(const std::string& name);

@@ -58,6 +58,8 @@ int ProcessId() { return static_cast<int>(getpid()); }
 
 void UseBinaryStream(std::FILE* /*stream*/) {}
 
+bool RunningUnderWine() { return false; }
+
 std::string GetEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v == nullptr ? std::string() : std::string(v);

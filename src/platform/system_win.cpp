@@ -85,6 +85,11 @@ bool IsElevated() {
 
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
+bool RunningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 void UseBinaryStream(std::FILE* stream) {
   if (stream != nullptr) (void)_setmode(_fileno(stream), _O_BINARY);
 }

@@ -53,11 +53,12 @@ TEST_F(ProtectedSecretTest, WriteCreatesFolderAndReplacesContent) {
   ASSERT_TRUE(fs::WriteFile(path, "cut", fs::kPrivate).ok());
   auto damaged = Read(path);
   ASSERT_FALSE(damaged.ok());
-  EXPECT_EQ(damaged.error().Text(), path + ": protected data is invalid");
+  EXPECT_TRUE(damaged.error().Text().starts_with(path + ": ")) << damaged.error().Text();
   EXPECT_TRUE(damaged.error().Is(base::ErrorKind::kInvalidInput));
 }
 
 TEST_F(ProtectedSecretTest, ALinkedFolderIsRefused) {
+  if (platform::testing::UnderWine()) GTEST_SKIP() << "Wine has no symbolic links";
   std::string real = fs::Join(dir_, "elsewhere");
   ASSERT_TRUE(fs::MkdirAll(real, fs::kPrivate).ok());
   std::filesystem::create_symlink(real, fs::Join(dir_, "secrets"));
@@ -87,11 +88,20 @@ TEST_F(ProtectedSecretTest, MissingAndForeignFiles) {
 
   std::string path = fs::Join(dir_, "k");
   ASSERT_TRUE(Write(path, "secret").ok());
-  platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", fs::Join(dir_, "other-machine/key"));
-  ASSERT_TRUE(Protect("x").ok());
+  // Another machine's blob: on Linux another machine key; on Windows a blob that is not this
+  // machine's (one of its bytes changed).
+  if (platform::testing::kPosix) {
+    platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", fs::Join(dir_, "other-machine/key"));
+    ASSERT_TRUE(Protect("x").ok());
+  } else {
+    std::string blob = *fs::ReadFile(path);
+    blob[blob.size() / 2] ^= 0x5a;
+    ASSERT_TRUE(fs::WriteFile(path, blob, fs::kPrivate).ok());
+  }
   auto foreign = Read(path);
   ASSERT_FALSE(foreign.ok());
   EXPECT_FALSE(foreign.error().Is(base::ErrorKind::kNotExist));
+  EXPECT_TRUE(foreign.error().Is(base::ErrorKind::kInvalidInput));
 }
 
 }  // namespace

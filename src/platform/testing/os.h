@@ -7,23 +7,12 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace zelkaro::platform::testing {
 
 inline constexpr bool kPosix = std::string_view(kOsName) != "windows";
 
 // The Windows build running under Wine, whose logon, job limits and links are stubs.
-inline bool UnderWine() {
-#ifdef _WIN32
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
+inline bool UnderWine() { return RunningUnderWine(); }
 
 // A path of the build machine as the program sees it (Wine maps the build machine's root to Z:).
 inline std::string NativePath(std::string path) {
