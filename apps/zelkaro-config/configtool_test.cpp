@@ -398,6 +398,7 @@ TEST(Run, ExistingFile) {
 }
 
 TEST(Run, OutputPathThatCannotBeExamined) {
+  if (!platform::testing::kPosix) GTEST_SKIP() << "a symbolic link loop: POSIX links";
   TempDir dir;
   const std::string loop = dir.Join("agent.json");
   std::filesystem::create_symlink("agent.json", loop);  // a link to itself

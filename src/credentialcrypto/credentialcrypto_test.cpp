@@ -145,12 +145,12 @@ TEST_F(CredentialCryptoTest, AKeyThatNoLongerOpensIsKeptAsideAndReplaced) {
   auto first = EnsureKey(key_path_);
   ASSERT_TRUE(first.ok());
   // The blob no longer opens here: on Linux the machine key is lost and a new one protects from
-  // now on; on Windows the blob is not this machine's (one of its bytes changed).
+  // now on; on Windows the blob is not this machine's (cut short).
   if (platform::testing::kPosix) {
     platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", fs::Join(dir_, "new-machine/key"));
   } else {
     std::string blob = *fs::ReadFile(key_path_);
-    blob[blob.size() / 2] ^= 0x5a;
+    blob.resize(blob.size() / 2);  // cut: Wine's DPAPI does not check a changed byte
     ASSERT_TRUE(fs::WriteFile(key_path_, blob, fs::kPrivate).ok());
   }
   std::string old_blob = *fs::ReadFile(key_path_);

@@ -89,13 +89,13 @@ TEST_F(ProtectedSecretTest, MissingAndForeignFiles) {
   std::string path = fs::Join(dir_, "k");
   ASSERT_TRUE(Write(path, "secret").ok());
   // Another machine's blob: on Linux another machine key; on Windows a blob that is not this
-  // machine's (one of its bytes changed).
+  // machine's (cut short).
   if (platform::testing::kPosix) {
     platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", fs::Join(dir_, "other-machine/key"));
     ASSERT_TRUE(Protect("x").ok());
   } else {
     std::string blob = *fs::ReadFile(path);
-    blob[blob.size() / 2] ^= 0x5a;
+    blob.resize(blob.size() / 2);  // cut: Wine's DPAPI does not check a changed byte
     ASSERT_TRUE(fs::WriteFile(path, blob, fs::kPrivate).ok());
   }
   auto foreign = Read(path);
