@@ -46,8 +46,10 @@ function(zelkaro_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
-# zelkaro_use_test_child(<test>) -> the test reaches tests/child's program as ZK_TEST_CHILD
+# zelkaro_use_test_child(<test>) -> the test reaches tests/child's programs as ZK_TEST_CHILD and
+# ZK_TEST_SERVICE
 function(zelkaro_use_test_child name)
-  add_dependencies(${name} zk-test-child)
-  target_compile_definitions(${name} PRIVATE ZK_TEST_CHILD="$<TARGET_FILE:zk-test-child>")
+  add_dependencies(${name} zk-test-child zk-test-service)
+  target_compile_definitions(${name} PRIVATE ZK_TEST_CHILD="$<TARGET_FILE:zk-test-child>"
+                                             ZK_TEST_SERVICE="$<TARGET_FILE:zk-test-service>")
 endfunction()

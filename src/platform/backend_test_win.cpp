@@ -1,0 +1,152 @@
+// The Windows backend on its own system calls: DPAPI, job objects, command lines as the system
+// splits them, and the service control manager with a real service.
+#include <windows.h>
+// shellapi.h needs windows.h first.
+#include <gtest/gtest.h>
+#include <shellapi.h>
+
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "platform/cmdline.h"
+#include "platform/process.h"
+#include "platform/protect.h"
+#include "platform/service.h"
+#include "platform/testing/os.h"
+#include "platform/win_util.h"
+
+namespace zelkaro::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WindowsBackendTest, DpapiRoundTripAndTamperRefusal) {
+  EXPECT_STREQ(ProtectionScheme(), "windows_dpapi");
+  auto a = ProtectData("secret");
+  auto b = ProtectData("secret");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find("secret"), std::string::npos);
+  EXPECT_EQ(*UnprotectData(*a), "secret");
+  auto cut = UnprotectData(a->substr(0, a->size() / 2));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().Is(base::ErrorKind::kInvalidInput)) << cut.error().Text();
+}
+
+TEST(WindowsBackendTest, CommandLinesSplitBackIntoTheArguments) {
+  const std::vector<std::string> args = {"C:\\Program Files\\x.exe",
+                                         "",
+                                         "a b",
+                                         "say \"hi\"",
+                                         "C:\\my dir\\",
+                                         "a\\\\\"b",
+                                         "tab\there",
+                                         "plain"};
+  std::wstring line = win::Wide(WindowsCommandLine(args));
+  int n = 0;
+  LPWSTR* split = ::CommandLineToArgvW(line.c_str(), &n);
+  ASSERT_NE(split, nullptr);
+  std::vector<std::string> back;
+  for (int i = 0; i < n; ++i) back.push_back(win::Utf8(split[i]));
+  ::LocalFree(split);
+  EXPECT_EQ(back, args);
+}
+
+TEST(WindowsBackendTest, CancelKillsTheWholeJob) {
+  ProcessSpec spec;
+  spec.program = testing::NativePath(ZK_TEST_CHILD);
+  spec.args = {"spawn", "60000", "sleep", "60000"};
+  std::string out;
+  spec.on_stdout = [&](std::string_view s) { out.append(s); };
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 500 && out.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    cancel();
+  });
+  ProcessOutcome r = RunProcess(ctx, spec);
+  canceller.join();
+  EXPECT_TRUE(r.killed_by_context);
+  EXPECT_TRUE(r.exited);
+  std::string pid = base::TrimSpace(out);
+  ASSERT_FALSE(pid.empty());
+  win::Handle child(::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid)));
+  if (child.valid()) {
+    EXPECT_EQ(::WaitForSingleObject(child.get(), 10000), WAIT_OBJECT_0) << "child " << pid;
+  }
+}
+
+// A service registered for the test and removed afterwards.
+class TestService {
+ public:
+  TestService() : name_("zk-test-svc-" + base::HexEncode(base::RandomBytes(4))) {
+    SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    std::wstring path =
+        L"\"" + win::Wide(testing::NativePath(ZK_TEST_SERVICE)) + L"\" " + win::Wide(name_);
+    SC_HANDLE svc = ::CreateServiceW(scm, win::Wide(name_).c_str(), win::Wide(name_).c_str(),
+                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+    created_ = svc != nullptr;
+    if (svc != nullptr) ::CloseServiceHandle(svc);
+    ::CloseServiceHandle(scm);
+  }
+  ~TestService() {
+    auto mgr = ConnectServiceManager();
+    if (!mgr.ok()) return;
+    auto svc = (*mgr)->Open(name_);
+    if (!svc.ok()) return;
+    (void)(*svc)->Stop();
+    (void)(*svc)->Delete();
+  }
+  const std::string& name() const { return name_; }
+  bool created() const { return created_; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+};
+
+uint32_t WaitForState(Service& svc, uint32_t want) {
+  uint32_t state = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto st = svc.QueryStatus();
+    if (!st.ok()) return 0;
+    state = st->state;
+    if (state == want) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return state;
+}
+
+TEST(WindowsBackendTest, ServicesStartStopAndRestartThroughTheManager) {
+  TestService registered;
+  ASSERT_TRUE(registered.created());
+  auto mgr = ConnectServiceManager();
+  ASSERT_TRUE(mgr.ok()) << mgr.error().Text();
+  auto missing = (*mgr)->Open("zk-no-such-service");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotExist)) << missing.error().Text();
+
+  auto svc = (*mgr)->Open(registered.name());
+  ASSERT_TRUE(svc.ok()) << svc.error().Text();
+  EXPECT_EQ((*svc)->QueryStatus()->state, kServiceStopped);
+  auto cfg = (*svc)->QueryConfig();
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_NE(cfg->binary_path.find("zk-test-service"), std::string::npos) << cfg->binary_path;
+
+  for (int round = 0; round < 2; ++round) {  // start, stop, and the same again (a restart)
+    ASSERT_TRUE((*svc)->Start().ok()) << round;
+    EXPECT_EQ(WaitForState(**svc, kServiceRunning), kServiceRunning) << round;
+    EXPECT_NE((*svc)->QueryStatus()->process_id, 0u);
+    EXPECT_FALSE((*svc)->Start().ok());  // already running
+    ASSERT_TRUE((*svc)->Stop().ok()) << round;
+    EXPECT_EQ(WaitForState(**svc, kServiceStopped), kServiceStopped) << round;
+  }
+  EXPECT_FALSE((*svc)->Stop().ok());  // not running
+}
+
+}  // namespace
+}  // namespace zelkaro::platform
