@@ -10,7 +10,6 @@ set(CMAKE_RC_COMPILER ${ZELKARO_MINGW_HOST}-windres)
 if(NOT ZELKARO_MINGW_DEPS)
   set(ZELKARO_MINGW_DEPS "${CMAKE_CURRENT_LIST_DIR}/../build/mingw-deps/current")
 endif()
-get_filename_component(ZELKARO_MINGW_DEPS "${ZELKARO_MINGW_DEPS}" REALPATH)
 set(ZELKARO_MINGW_DEPS "${ZELKARO_MINGW_DEPS}" CACHE PATH "Windows libraries (scripts/mingw-deps)")
 set(CMAKE_FIND_ROOT_PATH /usr/${ZELKARO_MINGW_HOST} ${ZELKARO_MINGW_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -19,9 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
-# Test programs run under Wine.
+# Test programs run under Wine, in a prefix of the build directory's own.
 find_program(ZELKARO_WINE wine)
 if(ZELKARO_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
-                                    ${ZELKARO_WINE})
+                                    WINEPREFIX=${CMAKE_BINARY_DIR}/wine ${ZELKARO_WINE})
 endif()
