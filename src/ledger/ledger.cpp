@@ -198,7 +198,7 @@ Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path) {
 }
 
 Ledger::Ledger(sqlite3* db, Origin origin) : db_(db), origin_(origin) {
-  checkpointer_ = std::jthread([this](std::stop_token stop) { CheckpointWhenIdle(stop); });
+  checkpointer_ = std::thread([this] { CheckpointWhenIdle(); });
 }
 
 Ledger::~Ledger() { (void)Close(); }
@@ -208,28 +208,36 @@ void Ledger::Written() {
   idle_cv_.notify_all();
 }
 
-void Ledger::CheckpointWhenIdle(std::stop_token stop) {
+void Ledger::CheckpointWhenIdle() {
   std::unique_lock lock(mu_);
   uint64_t folded = 0;  // what Open wrote is in the main file already
   for (;;) {
     // Wait for a write, then for a quiet moment after the latest one.
-    if (!idle_cv_.wait(lock, stop, [&] { return written_ != folded; })) return;
-    for (uint64_t seen = written_;; seen = written_) {
-      if (idle_cv_.wait_for(lock, stop, kIdleCheckpoint, [&] { return written_ != seen; })) {
-        continue;  // another write came: wait again
+    idle_cv_.wait(lock, [&] { return stopping_ || written_ != folded; });
+    for (uint64_t seen = written_; !stopping_; seen = written_) {
+      if (!idle_cv_.wait_for(lock, kIdleCheckpoint,
+                             [&] { return stopping_ || written_ != seen; })) {
+        break;  // quiet
       }
-      break;
     }
-    if (stop.stop_requested() || db_ == nullptr) return;
+    if (stopping_ || db_ == nullptr) return;
     folded = written_;
     (void)Checkpoint(db_);  // a failed checkpoint is tried again after the next write
   }
 }
 
 Status Ledger::Close() {
-  checkpointer_.request_stop();
-  if (checkpointer_.joinable() && checkpointer_.get_id() != std::this_thread::get_id()) {
-    checkpointer_.join();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  idle_cv_.notify_all();
+  if (checkpointer_.joinable()) {
+    if (checkpointer_.get_id() == std::this_thread::get_id()) {
+      checkpointer_.detach();
+    } else {
+      checkpointer_.join();
+    }
   }
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return base::Ok();

@@ -100,16 +100,18 @@ class Ledger {
 
  private:
   Ledger(sqlite3* db, Origin origin);
-  void CheckpointWhenIdle(std::stop_token stop);
+  void CheckpointWhenIdle();
   void Written();  // under mu_
 
   std::mutex mu_;  // one transaction at a time on the single connection
   sqlite3* db_;    // null after Close
   Origin origin_;
-  // The idle checkpoint: written_ counts writes (under mu_), the thread waits on idle_cv_.
+  // The idle checkpoint: written_ counts writes and stopping_ ends the thread (both under mu_);
+  // the thread waits on idle_cv_.
   uint64_t written_ = 0;
-  std::condition_variable_any idle_cv_;
-  std::jthread checkpointer_;
+  bool stopping_ = false;
+  std::condition_variable idle_cv_;
+  std::thread checkpointer_;
 };
 
 }  // namespace zelkaro::ledger

@@ -130,7 +130,12 @@ TEST(WindowsBackendTest, ServicesStartStopAndRestartThroughTheManager) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotExist)) << missing.error().Text();
 
+  // Wine's service manager can answer "does not exist" for a moment after the creation returned.
   auto svc = (*mgr)->Open(registered.name());
+  for (int i = 0; i < 100 && !svc.ok() && svc.error().Is(base::ErrorKind::kNotExist); ++i) {
+    std::this_thread::sleep_for(50ms);
+    svc = (*mgr)->Open(registered.name());
+  }
   ASSERT_TRUE(svc.ok()) << svc.error().Text();
   EXPECT_EQ((*svc)->QueryStatus()->state, kServiceStopped);
   auto cfg = (*svc)->QueryConfig();
