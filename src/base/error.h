@@ -26,6 +26,8 @@ enum class ErrorKind {
   kTooLarge,              // input over a size limit
   kAuthorizationPending,  // fields: "request_id", "state"
   kHttpStatus,            // fields: "status"
+  kLink,                  // a symbolic link, junction or mount point where none may be
+  kNotRegular,            // not a regular file (a directory, pipe, socket or device)
   kSystem,                // another operating-system error (see SysCode)
 };
 

@@ -68,6 +68,8 @@ std::string Join(std::string_view a, std::string_view b);
 std::string Dir(std::string_view path);
 std::string Base(std::string_view path);
 
+// The system's directory for temporary files.
+std::string TempDir();
 // A new private directory under the system's temporary directory.
 base::Result<std::string> MakeTempDir(const std::string& prefix);
 

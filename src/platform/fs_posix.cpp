@@ -288,8 +288,14 @@ std::string Base(std::string_view path) {
   return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
+std::string TempDir() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  return ec ? "/tmp" : dir;
+}
+
 Result<std::string> MakeTempDir(const std::string& prefix) {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + prefix + "XXXXXX";
+  std::string tmpl = TempDir() + "/" + prefix + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return Error::FromErrno(errno, "mkdtemp", tmpl);
   return tmpl;
 }

@@ -255,11 +255,17 @@ std::string Base(std::string_view path) {
   return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
-Result<std::string> MakeTempDir(const std::string& prefix) {
+std::string TempDir() {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
-  if (n == 0) return LastError("GetTempPath");
-  std::string base = Utf8(std::wstring_view(buf, n));
+  if (n == 0 || n > MAX_PATH) return "C:\\Windows\\Temp";
+  std::string dir = Utf8(std::wstring_view(buf, n));
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::string base = TempDir();
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string dir = Join(base, prefix + base::HexEncode(base::RandomBytes(6)));
     if (::CreateDirectoryW(Wide(dir).c_str(), nullptr)) return dir;
