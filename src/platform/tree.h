@@ -85,4 +85,9 @@ class Tree {
   virtual std::string NativePath(const Rel& rel) const = 0;
 };
 
+namespace testing {
+// POSIX: resolve one element at a time as on kernels without openat2 (tests of that path).
+void ResolveElementByElement(bool on);
+}  // namespace testing
+
 }  // namespace zelkaro::platform::fs

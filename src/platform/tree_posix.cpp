@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -120,8 +120,11 @@ std::string RandomName(std::string_view prefix, std::string_view suffix) {
   return std::string(prefix) + base::HexEncode(base::RandomBytes(8)) + std::string(suffix);
 }
 
+std::atomic<bool> element_by_element{false};
+
 // Whether openat2 can be used here (a kernel before 5.6, or a sandbox that filters it, cannot).
 bool HaveOpenat2() {
+  if (element_by_element.load()) return false;
   static const bool have = [] {
     struct open_how how {};
     how.flags = O_PATH | O_CLOEXEC;
@@ -196,7 +199,7 @@ class PosixTree : public Tree {
   Result<std::unique_ptr<File>> CreateTemp(const Rel& dir, std::string_view prefix,
                                            std::string_view suffix) override {
     ZK_RETURN_IF_ERROR(Validate(dir));
-    ZK_ASSIGN_OR_RETURN(Fd dirfd, Beneath(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    ZK_ASSIGN_OR_RETURN(Fd dirfd, Beneath(dir, O_PATH | O_DIRECTORY));
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = RandomName(prefix, suffix);
       Rel rel = dir;
@@ -221,7 +224,7 @@ class PosixTree : public Tree {
   Status Rename(const Rel& dir, const std::string& from, const std::string& to) override {
     ZK_RETURN_IF_ERROR(Validate(dir));
     ZK_RETURN_IF_ERROR(Validate({from, to}));
-    ZK_ASSIGN_OR_RETURN(Fd dirfd, Beneath(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    ZK_ASSIGN_OR_RETURN(Fd dirfd, Beneath(dir, O_RDONLY | O_DIRECTORY));
     Rel target = dir;
     target.push_back(to);
     if (::renameat(dirfd.get(), from.c_str(), dirfd.get(), to.c_str()) != 0) {
@@ -234,7 +237,7 @@ class PosixTree : public Tree {
   Status Remove(const Rel& dir, const std::string& name) override {
     ZK_RETURN_IF_ERROR(Validate(dir));
     ZK_RETURN_IF_ERROR(Validate({name}));
-    ZK_ASSIGN_OR_RETURN(Fd dirfd, Beneath(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    ZK_ASSIGN_OR_RETURN(Fd dirfd, Beneath(dir, O_PATH | O_DIRECTORY));
     if (::unlinkat(dirfd.get(), name.c_str(), 0) != 0) {
       Rel rel = dir;
       rel.push_back(name);
@@ -245,7 +248,7 @@ class PosixTree : public Tree {
 
   Result<std::vector<Entry>> List(const Rel& dir) override {
     ZK_RETURN_IF_ERROR(Validate(dir));
-    ZK_ASSIGN_OR_RETURN(Fd dirfd, Beneath(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    ZK_ASSIGN_OR_RETURN(Fd dirfd, Beneath(dir, O_RDONLY | O_DIRECTORY));
     struct stat self {};
     if (::fstat(dirfd.get(), &self) != 0) return Error::FromErrno(errno, "stat", NativePath(dir));
     int dup = ::fcntl(dirfd.get(), F_DUPFD_CLOEXEC, 3);
@@ -354,7 +357,16 @@ class PosixTree : public Tree {
       cur = std::move(next);
     }
     Fd last(::openat(cur.get(), rel.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-    if (!last.valid()) return LinkError(errno, "open", native);
+    if (!last.valid()) {
+      int err = errno;
+      struct stat link {};
+      if (err == ENOTDIR &&
+          ::fstatat(cur.get(), rel.back().c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link.st_mode)) {
+        err = ELOOP;
+      }
+      return LinkError(err, "open", native);
+    }
     struct stat st {};
     if (::fstat(last.get(), &st) != 0) return Error::FromErrno(errno, "stat", native);
     if (!S_ISLNK(st.st_mode) && st.st_dev != dev_) return LinkError(EXDEV, "open", native);
@@ -367,6 +379,8 @@ class PosixTree : public Tree {
 };
 
 }  // namespace
+
+void testing::ResolveElementByElement(bool on) { element_by_element = on; }
 
 Result<std::unique_ptr<File>> OpenRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);

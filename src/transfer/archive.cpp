@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "transfer/install.h"
 #include "transfer/paths.h"
+#include "transfer/transfer.h"
 
 namespace zelkaro::transfer::archive {
 
@@ -234,12 +235,13 @@ Status ExtractArchive(zip_t* za, Tree& tree, const Tree::Rel& folder, int64_t li
     if (auto checked = tree.CheckNoLinks(target); !checked.ok()) {
       return checked.error().Is(ErrorKind::kLink) ? Error(kReparse) : checked.error();
     }
+    testing::RunBeforeWriteHook();
     zip_file_t* zf = zip_fopen_index(za, index, 0);
     if (zf == nullptr) return Error("zip: " + ArchiveError(za));
     auto temp = tree.CreateTemp(parent, ".zelkaro-extract-", "");
     if (!temp.ok()) {
       zip_fclose(zf);
-      return temp.error();
+      return temp.error().Is(ErrorKind::kLink) ? Error(kReparse) : temp.error();
     }
     std::unique_ptr<fs::File> out = std::move(temp).value();
     const std::string temp_name = fs::Base(out->path());

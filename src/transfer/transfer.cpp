@@ -72,7 +72,10 @@ Status WriteThroughTemp(Resolved& r, const std::function<Status(File&)>& fill) {
   Tree::Rel parent(r.rel.begin(), r.rel.end() - 1);
   ZK_ASSIGN_OR_RETURN(auto tree, TreeForWrite(r, parent));
   ZK_RETURN_IF_ERROR(CheckNoLinks(*tree, r.rel));
-  ZK_ASSIGN_OR_RETURN(auto temp, tree->CreateTemp(parent, ".zelkaro-upload-", ""));
+  testing::RunBeforeWriteHook();
+  auto created = tree->CreateTemp(parent, ".zelkaro-upload-", "");
+  if (!created.ok()) return Refusal(created.error());
+  std::unique_ptr<File> temp = std::move(created).value();
   const std::string temp_name = fs::Base(temp->path());
   Status st = fill(*temp);
   if (st.ok()) st = temp->Sync();
@@ -84,6 +87,19 @@ Status WriteThroughTemp(Resolved& r, const std::function<Status(File&)>& fill) {
 }
 
 }  // namespace
+
+namespace testing {
+namespace {
+std::function<void()>& Hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+void SetBeforeWriteHook(std::function<void()> hook) { Hook() = std::move(hook); }
+void RunBeforeWriteHook() {
+  if (Hook()) Hook()();
+}
+}  // namespace testing
 
 bool HashMatches(std::string_view computed, std::string_view expected) {
   return !expected.empty() && base::EqualFold(computed, expected);

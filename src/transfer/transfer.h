@@ -65,4 +65,11 @@ base::Status UploadFile(const Policy& policy, std::string_view path, const std::
 // matches.
 bool HashMatches(std::string_view computed, std::string_view expected);
 
+namespace testing {
+// Runs between the checks of a write and the creation of its temporary file (tests swap a folder
+// for a link there); nullptr for none.
+void SetBeforeWriteHook(std::function<void()> hook);
+void RunBeforeWriteHook();
+}  // namespace testing
+
 }  // namespace zelkaro::transfer
