@@ -1,4 +1,5 @@
-// Broker URLs: what parses writes back to a text that parses to the same URL.
+// Broker URLs: what parses writes back to a text that parses to the same URL; query parameters
+// likewise.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,5 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.ok() || again->String() != u->String()) __builtin_trap();
   }
   (void)PercentDecode(text, true);
+  // Query parameters survive being written and read again.
+  QueryValues q = ParseQuery(text);
+  if (ParseQuery(EncodeQuery(q)) != q) __builtin_trap();
   return 0;
 }

@@ -84,6 +84,47 @@ Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
 
 std::string EscapePath(std::string_view path) { return Escape(path, KeepInPath); }
 
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ') {
+      out += '+';
+    } else {
+      out += Escape(std::string_view(&c, 1), [](char k) {
+        return IsAlpha(k) || IsDigit(k) || k == '-' || k == '_' || k == '.' || k == '~';
+      });
+    }
+  }
+  return out;
+}
+
+QueryValues ParseQuery(std::string_view raw_query) {
+  QueryValues out;
+  while (!raw_query.empty()) {
+    const size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    auto key = PercentDecode(pair.substr(0, eq), true);
+    auto value = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (!key.ok() || !value.ok()) continue;
+    out[*key].push_back(*value);
+  }
+  return out;
+}
+
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {  // std::map: sorted by key
+    for (const auto& value : list) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(key) + "=" + QueryEscape(value);
+    }
+  }
+  return out;
+}
+
 std::string EscapeHost(std::string_view host) {
   return Escape(host, [](char c) {
     return IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||

@@ -1,8 +1,10 @@
 // URLs of broker endpoints: scheme://[userinfo@]host[:port]/path[?query][#fragment].
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -39,5 +41,17 @@ std::string EscapeHost(std::string_view host);
 // Decodes %XX escapes (and '+' as a space in query components when plus_is_space). A '%' not
 // followed by two hexadecimal digits is an error (kInvalidInput, "invalid URL escape %q").
 Result<std::string> PercentDecode(std::string_view s, bool plus_is_space);
+
+// Query parameters: each key with its values in the order they were written.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+// Escapes a query component: letters, digits and "-_.~" stay, a space becomes "+", every other
+// byte becomes %XX.
+std::string QueryEscape(std::string_view s);
+// Reads "k=v&k2=v2" (keys and values percent-decoded, "+" as a space). Pairs that do not decode
+// or that hold a ";" are left out.
+QueryValues ParseQuery(std::string_view raw_query);
+// "k=v&..." with the keys in sorted order and the values of a key in their order, both escaped
+// with QueryEscape.
+std::string EncodeQuery(const QueryValues& values);
 
 }  // namespace zelkaro::base

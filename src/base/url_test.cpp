@@ -49,5 +49,16 @@ TEST(UrlTest, EscapesPathAndRefusesBadInput) {
   }
 }
 
+TEST(UrlTest, QueryParametersRoundTripSortedAndEscaped) {
+  EXPECT_EQ(QueryEscape("a b+c/&=~_-.\xc3\xa9"), "a+b%2Bc%2F%26%3D~_-.%C3%A9");
+
+  QueryValues q = ParseQuery("z=1&a=x+y&a=%2F&bad=%zz&semi=1;2&&novalue&k=v=w");
+  EXPECT_EQ(q, (QueryValues{{"z", {"1"}}, {"a", {"x y", "/"}}, {"novalue", {""}}, {"k", {"v=w"}}}));
+  q["token"] = {"t&k n"};
+  EXPECT_EQ(EncodeQuery(q), "a=x+y&a=%2F&k=v%3Dw&novalue=&token=t%26k+n&z=1");
+  EXPECT_EQ(ParseQuery(EncodeQuery(q)), q);
+  EXPECT_EQ(EncodeQuery({}), "");
+}
+
 }  // namespace
 }  // namespace zelkaro::base

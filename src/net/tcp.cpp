@@ -1,0 +1,358 @@
+#include "net/tcp.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
+
+#include "net/detail.h"
+
+namespace zelkaro::net {
+namespace {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::ErrorKind;
+using detail::Clock;
+using detail::error_code;
+using detail::tcp;
+
+Error ClosedError() { return Error(ErrorKind::kClosed, "tcp: connection closed"); }
+Error ListenerClosedError() { return Error(ErrorKind::kClosed, "tcp: listener closed"); }
+
+// The value of a future, or the closed error when its promise was dropped (the I/O thread went
+// away with the work).
+template <class T>
+T Await(std::future<T>& f, const Error& closed) {
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    return T(closed);
+  }
+}
+
+// Runs an io_context on its own thread until the work guard is released.
+class IoThread {
+ public:
+  explicit IoThread(asio::io_context& ioc) : ioc_(ioc) {
+    ioc_.restart();  // it may have stopped when it last ran out of work
+    work_.emplace(asio::make_work_guard(ioc_));
+    thread_ = std::thread([this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (...) {
+          // A handler threw; keep serving the remaining work.
+        }
+      }
+    });
+  }
+  ~IoThread() { Join(); }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  void Join() {
+    if (!thread_.joinable()) return;
+    work_.reset();
+    thread_.join();
+  }
+  bool InThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // Runs fn on the I/O thread and waits for it.
+  template <class F>
+  void RunAndWait(F fn) {
+    if (InThisThread()) {
+      fn();
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    asio::post(ioc_, [fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    });
+    try {
+      future.get();
+    } catch (const std::future_error&) {
+    }
+  }
+
+ private:
+  asio::io_context& ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+void SetNoDelay(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
+}  // namespace
+
+// ---- TcpConnection ----
+
+class TcpConnection::Impl {
+ public:
+  Impl(std::unique_ptr<asio::io_context> ioc, tcp::socket socket)
+      : ioc_(std::move(ioc)), socket_(std::move(socket)) {
+    error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    remote_ = ec ? std::string() : detail::EndpointText(peer);
+    SetNoDelay(socket_);
+    io_.emplace(*ioc_);
+  }
+
+  ~Impl() {
+    Close();
+    io_.reset();  // joins the I/O thread
+  }
+
+  const std::string& remote() const { return remote_; }
+
+  base::Result<size_t> ReadSome(char* buf, size_t n) {
+    if (n == 0) return size_t{0};
+    if (io_->InThisThread()) return Error("tcp: blocking call from the connection's own thread");
+    auto promise = std::make_shared<std::promise<base::Result<size_t>>>();
+    auto future = promise->get_future();
+    asio::post(*ioc_, [this, promise, buf, n] {
+      if (closed_) {
+        promise->set_value(ClosedError());
+        return;
+      }
+      socket_.async_read_some(asio::buffer(buf, n), [this, promise](error_code ec, size_t got) {
+        if (!ec) {
+          promise->set_value(got);
+        } else if (ec == asio::error::eof) {
+          promise->set_value(size_t{0});
+        } else if (closed_) {
+          promise->set_value(ClosedError());
+        } else {
+          promise->set_value(detail::TransportError("read tcp " + remote_, ec));
+        }
+      });
+    });
+    return Await(future, ClosedError());
+  }
+
+  base::Status WriteAll(std::string_view data) {
+    if (io_->InThisThread()) return Error("tcp: blocking call from the connection's own thread");
+    auto promise = std::make_shared<std::promise<base::Status>>();
+    auto future = promise->get_future();
+    asio::post(*ioc_, [this, promise, data] {
+      if (closed_) {
+        promise->set_value(ClosedError());
+        return;
+      }
+      asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                        [this, promise](error_code ec, size_t) {
+                          if (!ec) {
+                            promise->set_value(base::Ok());
+                          } else if (closed_) {
+                            promise->set_value(ClosedError());
+                          } else {
+                            promise->set_value(detail::TransportError("write tcp " + remote_, ec));
+                          }
+                        });
+    });
+    return Await(future, ClosedError());
+  }
+
+  void CloseWrite() {
+    io_->RunAndWait([this] {
+      if (closed_) return;
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    });
+  }
+
+  void Close() {
+    io_->RunAndWait([this] {
+      if (closed_) return;
+      closed_ = true;
+      detail::CloseSocket(socket_);
+    });
+  }
+
+ private:
+  // Declared first so it is destroyed last.
+  std::unique_ptr<asio::io_context> ioc_;
+  tcp::socket socket_;
+  std::string remote_;
+  std::optional<IoThread> io_;
+  bool closed_ = false;  // I/O thread only
+};
+
+TcpConnection::TcpConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpConnection::~TcpConnection() = default;
+
+base::Result<std::unique_ptr<TcpConnection>> TcpConnection::Dial(
+    const base::Context& ctx, const std::string& host, uint16_t port,
+    std::chrono::milliseconds timeout) {
+  const std::string port_text = std::to_string(port);
+  const std::string label = "dial tcp " + detail::JoinHostPort(host, port_text);
+  if (auto err = ctx.Err()) return Error::Wrap(label, *err);
+  try {
+    auto ioc = std::make_unique<asio::io_context>();
+    tcp::socket socket(*ioc);
+    {
+      tcp::resolver resolver(*ioc);
+      detail::Driver driver(*ioc);
+      driver.SetAbortAction([&] {
+        resolver.cancel();
+        detail::CloseSocket(socket);
+      });
+      if (timeout.count() > 0) {
+        driver.SetDeadline(Clock::now() + timeout, Error(ErrorKind::kTimeout, "i/o timeout"));
+      }
+      driver.WatchContext(ctx);
+
+      tcp::resolver::results_type endpoints;
+      error_code ec = driver.Run([&](detail::Done done) {
+        resolver.async_resolve(host, port_text, [&, done](error_code e, auto results) {
+          endpoints = std::move(results);
+          done(e);
+        });
+      });
+      if (auto reason = driver.AbortReason()) return Error::Wrap(label, *reason);
+      if (ec) return detail::TransportError("dial tcp: lookup " + host, ec);
+
+      ec = driver.Run([&](detail::Done done) { asio::async_connect(socket, endpoints, done); });
+      if (auto reason = driver.AbortReason()) {
+        detail::CloseSocket(socket);
+        return Error::Wrap(label, *reason);
+      }
+      if (ec) {
+        detail::CloseSocket(socket);
+        return detail::TransportError(label + ": connect", ec);
+      }
+    }
+    auto impl = std::make_shared<Impl>(std::move(ioc), std::move(socket));
+    return std::unique_ptr<TcpConnection>(new TcpConnection(std::move(impl)));
+  } catch (const std::exception& e) {
+    return Error(label + ": " + e.what());
+  }
+}
+
+base::Result<size_t> TcpConnection::ReadSome(char* buf, size_t n) {
+  return impl_->ReadSome(buf, n);
+}
+base::Status TcpConnection::WriteAll(std::string_view data) { return impl_->WriteAll(data); }
+void TcpConnection::CloseWrite() { impl_->CloseWrite(); }
+void TcpConnection::Close() { impl_->Close(); }
+const std::string& TcpConnection::RemoteAddress() const { return impl_->remote(); }
+
+// ---- TcpListener ----
+
+class TcpListener::Impl {
+ public:
+  explicit Impl(std::string host) : host_(std::move(host)), acceptor_(ioc_) {}
+
+  ~Impl() {
+    if (io_) {
+      Close();
+      io_.reset();
+    }
+  }
+
+  base::Status Listen(uint16_t port) {
+    const std::string label = "listen tcp " + detail::JoinHostPort(host_, std::to_string(port));
+    error_code ec;
+    auto address = asio::ip::make_address(host_, ec);
+    if (ec) return Error(ErrorKind::kInvalidInput, label + ": invalid IP address");
+    tcp::endpoint endpoint(address, port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) return detail::TransportError(label + ": socket", ec);
+#if !defined(_WIN32)
+    // On Windows this option would let a second listener take the same port.
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+    acceptor_.bind(endpoint, ec);
+    if (ec) return detail::TransportError(label + ": bind", ec);
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return detail::TransportError(label + ": listen", ec);
+    port_ = acceptor_.local_endpoint(ec).port();
+    io_.emplace(ioc_);
+    return base::Ok();
+  }
+
+  uint16_t port() const { return port_; }
+  std::string Address() const { return detail::JoinHostPort(host_, std::to_string(port_)); }
+
+  base::Result<std::unique_ptr<TcpConnection>> Accept() {
+    if (io_->InThisThread()) return Error("tcp: blocking call from the listener's own thread");
+    // The connection gets its own io_context; the socket is accepted straight into it.
+    struct Pending {
+      std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+      tcp::socket socket{*ioc};
+    };
+    auto pending = std::make_shared<Pending>();
+    auto promise = std::make_shared<std::promise<base::Status>>();
+    auto future = promise->get_future();
+    asio::post(ioc_, [this, pending, promise] {
+      if (closed_) {
+        promise->set_value(ListenerClosedError());
+        return;
+      }
+      acceptor_.async_accept(pending->socket, [this, promise](error_code ec) {
+        if (!ec) {
+          promise->set_value(base::Ok());
+        } else if (closed_) {
+          promise->set_value(ListenerClosedError());
+        } else {
+          promise->set_value(detail::TransportError("accept tcp " + Address(), ec));
+        }
+      });
+    });
+    base::Status st = Await(future, ListenerClosedError());
+    if (!st.ok()) return st.error();
+    try {
+      auto impl = std::make_shared<TcpConnection::Impl>(std::move(pending->ioc),
+                                                        std::move(pending->socket));
+      return std::unique_ptr<TcpConnection>(new TcpConnection(std::move(impl)));
+    } catch (const std::exception& e) {
+      return Error(std::string("accept tcp: ") + e.what());
+    }
+  }
+
+  void Close() {
+    io_->RunAndWait([this] {
+      if (closed_) return;
+      closed_ = true;
+      error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+
+ private:
+  const std::string host_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::optional<IoThread> io_;  // once listening
+  bool closed_ = false;         // I/O thread only
+};
+
+TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpListener::~TcpListener() = default;
+
+base::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host,
+                                                               uint16_t port) {
+  try {
+    auto impl = std::make_unique<Impl>(host);
+    ZK_RETURN_IF_ERROR(impl->Listen(port));
+    return std::unique_ptr<TcpListener>(new TcpListener(std::move(impl)));
+  } catch (const std::exception& e) {
+    return Error(std::string("listen tcp: ") + e.what());
+  }
+}
+
+uint16_t TcpListener::port() const { return impl_->port(); }
+std::string TcpListener::Address() const { return impl_->Address(); }
+base::Result<std::unique_ptr<TcpConnection>> TcpListener::Accept() { return impl_->Accept(); }
+void TcpListener::Close() { impl_->Close(); }
+
+}  // namespace zelkaro::net

@@ -1,0 +1,139 @@
+#include "tunnel/tunnel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelkaro::tunnel {
+namespace {
+
+using base::Error;
+using base::ErrorKind;
+
+constexpr size_t kReadChunk = 32768;
+
+Error ByteLimitError() { return Error(ErrorKind::kTooLarge, "tunnel byte limit reached"); }
+Error IdleError() { return Error(ErrorKind::kTimeout, "tunnel idle timeout"); }
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the two tasks and the supervisor share. Held by a shared pointer: the context's callback
+// may still run after the supervisor removed it.
+struct Shared {
+  explicit Shared(int64_t max) : max_bytes(max) {}
+
+  const int64_t max_bytes;
+  std::atomic<int64_t> up{0}, down{0};
+  std::atomic<int64_t> last_activity{NowNanos()};  // ns since 1970
+
+  void Touch() { last_activity.store(NowNanos()); }
+  bool LimitReached() const { return max_bytes > 0 && up.load() + down.load() >= max_bytes; }
+
+  // The supervisor's queue: each task reports its end once, so two places mean no task waits.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> ended[2];  // in the order the tasks ended
+  int ended_count = 0;
+  bool canceled = false;
+
+  void Report(base::Status st) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ended[ended_count++] = std::move(st);
+    }
+    cv.notify_all();
+  }
+  void Cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      canceled = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// WebSocket to TCP.
+base::Status TowardsTarget(net::WsConnection& ws, net::TcpConnection& tcp, Shared& s) {
+  for (;;) {
+    auto msg = ws.Read();
+    if (!msg.ok()) return msg.error();
+    if (!msg->binary) continue;
+    s.Touch();
+    ZK_RETURN_IF_ERROR(tcp.WriteAll(msg->data));
+    s.down += static_cast<int64_t>(msg->data.size());
+    if (s.LimitReached()) return ByteLimitError();
+  }
+}
+
+// TCP to WebSocket.
+base::Status TowardsBroker(net::WsConnection& ws, net::TcpConnection& tcp, Shared& s) {
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    auto n = tcp.ReadSome(buf.data(), buf.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) return base::Ok();  // the end of the stream
+    s.Touch();
+    s.up += static_cast<int64_t>(*n);
+    if (s.LimitReached()) return ByteLimitError();
+    ZK_RETURN_IF_ERROR(ws.WriteBinary(std::string(buf.data(), *n)));
+  }
+}
+
+}  // namespace
+
+std::pair<Stats, base::Status> RelayBoundedContext(const base::Context& ctx, net::WsConnection& ws,
+                                                   net::TcpConnection& tcp,
+                                                   std::chrono::milliseconds idle, int64_t maxBytes,
+                                                   std::chrono::milliseconds tick) {
+  auto s = std::make_shared<Shared>(maxBytes);
+  std::thread to_target([&ws, &tcp, s] { s->Report(TowardsTarget(ws, tcp, *s)); });
+  std::thread to_broker([&ws, &tcp, s] { s->Report(TowardsBroker(ws, tcp, *s)); });
+  auto on_done = ctx.OnDone([s] { s->Cancel(); });
+
+  const int64_t idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
+  if (tick.count() <= 0) tick = std::chrono::milliseconds(1);
+  base::Status result;
+  {
+    std::unique_lock<std::mutex> lock(s->mu);
+    for (;;) {
+      if (s->cv.wait_for(lock, tick, [&] { return s->ended_count > 0 || s->canceled; })) {
+        if (s->ended_count > 0) {
+          result = *s->ended[0];
+        } else {
+          result = ctx.Err().value_or(Error::Canceled());
+        }
+        break;
+      }
+      if (s->LimitReached()) {
+        result = ByteLimitError();
+        break;
+      }
+      if (NowNanos() - s->last_activity.load() >= idle_ns) {
+        result = IdleError();
+        break;
+      }
+    }
+  }
+  ctx.RemoveCallback(on_done);
+  ws.Close();
+  tcp.Close();
+  to_target.join();
+  to_broker.join();
+  return {Stats{s->up.load(), s->down.load()}, std::move(result)};
+}
+
+std::pair<Stats, base::Status> Relay(net::WsConnection& ws, net::TcpConnection& tcp,
+                                     std::chrono::milliseconds idle) {
+  return RelayBoundedContext(base::Context::Background(), ws, tcp, idle, 0);
+}
+
+}  // namespace zelkaro::tunnel
