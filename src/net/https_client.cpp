@@ -43,9 +43,24 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const TlsClientCon
     resolver.cancel();
     detail::CloseSocket(stream.next_layer());
   });
-  if (request.timeout.count() > 0) {
-    driver.SetDeadline(Clock::now() + request.timeout, Error::DeadlineExceeded());
-  }
+  std::optional<Clock::time_point> overall;
+  if (request.timeout.count() > 0) overall = Clock::now() + request.timeout;
+  // Before each step: the overall deadline, or the end of the idle time when that comes first.
+  auto arm = [&] {
+    if (request.idle_timeout.count() > 0) {
+      const Clock::time_point idle_end = Clock::now() + request.idle_timeout;
+      if (!overall || idle_end < *overall) {
+        driver.SetDeadline(idle_end,
+                           Error(ErrorKind::kDeadlineExceeded,
+                                 "no progress for " +
+                                     base::FormatDuration(
+                                         std::chrono::nanoseconds(request.idle_timeout).count())));
+        return;
+      }
+    }
+    if (overall) driver.SetDeadline(overall, Error::DeadlineExceeded());
+  };
+  arm();
   driver.WatchContext(ctx);
 
   auto fail = [&](std::string_view op, const error_code& ec) -> Error {
@@ -77,6 +92,7 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const TlsClientCon
   req.body() = request.body;
   req.keep_alive(false);
   req.prepare_payload();
+  arm();
   ec = driver.Run([&](detail::Done done) { http::async_write(stream, req, done); });
   if (ec) return fail("write request", ec);
 
@@ -85,6 +101,7 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const TlsClientCon
   parser.body_limit(boost::none);
   parser.header_limit(kHeaderLimit);
   if (verb == http::verb::head) parser.skip(true);
+  arm();
   ec =
       driver.Run([&](detail::Done done) { http::async_read_header(stream, buffer, parser, done); });
   if (ec) return fail("read response", ec);
@@ -95,11 +112,18 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const TlsClientCon
     response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
 
+  if (request.on_response) {
+    if (base::Status st = request.on_response(response.status); !st.ok()) {
+      detail::CloseSocket(stream.next_layer());
+      return std::move(st).error();
+    }
+  }
   std::vector<char> chunk(kChunk);
   size_t total = 0;
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
+    arm();
     ec = driver.Run([&](detail::Done done) { http::async_read(stream, buffer, parser, done); });
     if (ec == http::error::need_buffer) ec = {};
     if (ec == detail::ssl::error::stream_truncated && parser.need_eof()) {

@@ -25,11 +25,18 @@ struct HttpRequest {
   // One time-out for resolve, connect, TLS handshake, writing the request and reading the
   // answer; zero means none (the context still applies).
   std::chrono::milliseconds timeout{20000};
+  // When above zero, each step (connecting, the handshake, writing the request, each read of the
+  // answer) must make progress within this time, else the exchange fails with kDeadlineExceeded
+  // "no progress for <time>". For transfers without an overall time-out.
+  std::chrono::milliseconds idle_timeout{0};
   // At most this many body bytes are read; more sets HttpResponse::truncated (not an error).
   size_t max_response_bytes = 131072;
   // When set, body bytes are handed to the sink as they arrive instead of being collected in
   // HttpResponse::body; an error from the sink ends the exchange with that error.
   std::function<base::Status(std::string_view)> body_sink;
+  // When set, runs once the answer's status and headers are read, before any body byte is
+  // handed on; an error from it ends the exchange with that error.
+  std::function<base::Status(int status)> on_response;
 };
 
 struct HttpResponse {

@@ -297,7 +297,15 @@ TEST_F(HttpsTest, TimeoutAndCancellationOfAHangingServer) {
   EXPECT_TRUE(timed_out.error().Is(ErrorKind::kDeadlineExceeded)) << timed_out.error().Text();
   EXPECT_EQ(timed_out.error().Text(), "GET " + Url("/hang") + ": context deadline exceeded");
 
+  // No overall time-out, only one for a step that makes no progress.
   req.timeout = milliseconds(0);
+  req.idle_timeout = milliseconds(200);
+  auto idle = HttpsDo(base::Context::Background(), Tls(), req);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_TRUE(idle.error().Is(ErrorKind::kDeadlineExceeded)) << idle.error().Text();
+  EXPECT_EQ(idle.error().Text(), "GET " + Url("/hang") + ": no progress for 200ms");
+  req.idle_timeout = milliseconds(0);
+
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(milliseconds(100));

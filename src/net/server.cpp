@@ -23,11 +23,19 @@ std::string ServerRequest::Header(std::string_view name) const {
 }
 
 ServerResponse ServerResponse::Text(int status, std::string body) {
-  return ServerResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
+  ServerResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = std::move(body);
+  return r;
 }
 
 ServerResponse ServerResponse::Json(int status, std::string body) {
-  return ServerResponse{status, {{"Content-Type", "application/json"}}, std::move(body)};
+  ServerResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
 }
 
 namespace {
@@ -211,8 +219,52 @@ class Server::Impl {
     }
   }
 
+  error_code WriteStreamed(detail::Driver& driver, detail::TlsStream& stream,
+                           const ServerResponse& response, bool keep_alive, unsigned version) {
+    http::response<http::buffer_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(response.status));
+    for (const auto& [name, value] : response.headers) {
+      if (!base::EqualFold(name, "content-length")) res.insert(name, value);
+    }
+    res.content_length(static_cast<uint64_t>(response.body_length));
+    res.keep_alive(keep_alive);
+    res.body().data = nullptr;
+    res.body().more = response.body_length > 0;
+    http::response_serializer<http::buffer_body> sr{res};
+    driver.SetDeadline(Clock::now() + opts_.idle_timeout, Error::DeadlineExceeded());
+    error_code ec =
+        driver.Run([&](detail::Done done) { http::async_write_header(stream, sr, done); });
+    if (ec) return ec;
+    std::vector<char> buf(256 * 1024);
+    int64_t left = response.body_length;
+    while (left > 0) {
+      auto n = response.body_source(buf.data(),
+                                    static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+      if (!n.ok() || *n == 0) return asio::error::connection_aborted;
+      left -= static_cast<int64_t>(*n);
+      res.body().data = buf.data();
+      res.body().size = *n;
+      res.body().more = left > 0;
+      driver.SetDeadline(Clock::now() + opts_.idle_timeout, Error::DeadlineExceeded());
+      ec = driver.Run([&](detail::Done done) { http::async_write(stream, sr, done); });
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return ec;
+    }
+    if (!sr.is_done()) {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+      ec = driver.Run([&](detail::Done done) { http::async_write(stream, sr, done); });
+    }
+    return ec;
+  }
+
   error_code WriteResponse(detail::Driver& driver, detail::TlsStream& stream,
                            const ServerResponse& response, bool keep_alive, unsigned version) {
+    if (response.body_source && response.body_length >= 0) {
+      return WriteStreamed(driver, stream, response, keep_alive, version);
+    }
     http::response<http::string_body> res;
     res.version(version);
     res.result(static_cast<unsigned>(response.status));

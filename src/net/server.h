@@ -41,6 +41,11 @@ struct ServerResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // A large body streamed instead of body: body_length bytes read through body_source, which
+  // fills the buffer and returns how much it read (0 or an error before the end cuts the
+  // connection, so the client sees a short body).
+  int64_t body_length = -1;
+  std::function<base::Result<size_t>(char* buf, size_t n)> body_source;
 
   static ServerResponse Text(int status, std::string body);  // text/plain
   static ServerResponse Json(int status, std::string body);  // application/json
