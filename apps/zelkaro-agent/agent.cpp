@@ -23,6 +23,7 @@
 #include "platform/system.h"
 #include "policy/policy.h"
 #include "session.h"
+#include "tunnels.h"
 
 namespace zelkaro::agent {
 
@@ -242,12 +243,15 @@ int runAgent(const std::vector<std::string>& args, const base::Context& stop) {
   platform::LimitAllocatorArenas(kAllocatorArenas);
   JobRunner runner(kMaxRunningJobs, platform::ReleaseFreeMemory);
   auto [life, end_life] = base::Context::WithCancel(stop);
-  // An orderly end: running jobs are cancelled (and record their results), the ledger is folded
-  // into its main file and closed, then the log. Jobs that do not end in time are left to the
-  // end of the process.
+  // Tunnels live with the agent, not with the session that opened them.
+  TunnelSet tunnels(life);
+  // An orderly end: running jobs are cancelled (and record their results), tunnels end, the
+  // ledger is folded into its main file and closed, then the log. Jobs that do not end in time
+  // are left to the end of the process.
   auto shutdown = [&, end_life = end_life]() -> int {
     end_life();
     const bool joined = runner.Stop(kJobStopWait);
+    tunnels.Stop();
     if (!joined) Logf("stopping with {} jobs still running", runner.running());
     if (auto st = jobs->Close(); !st.ok()) Logf("warning: close job ledger: {}", st.error().Text());
     Logf("agent stopped");
@@ -325,6 +329,7 @@ int runAgent(const std::vector<std::string>& args, const base::Context& stop) {
       params.dispatch.config = config;
       params.dispatch.executable_path = *exe;
       params.jobs = &runner;
+      params.tunnels = &tunnels;
       params.life = life;
       SessionOutcome out = runSession(params);
       if (out.restart || stop.Done()) return shutdown();

@@ -201,8 +201,10 @@ SessionOutcome runSession(const SessionParams& params) {
       wire::TunnelOpen req;
       if (auto st = DecodePayload(env, req); !st.ok()) {
         Logf("reject tunnel request: {}", st.error().Text());
-      } else {
+      } else if (params.tunnels == nullptr) {
         Logf("reject tunnel request: tunnels are not available in this build");
+      } else {
+        params.tunnels->Start(params.dialer, params.url, req);
       }
     } else if (env.Type == wire::kTypeScheduleSnapshot) {
       wire::ScheduleSnapshot snap;

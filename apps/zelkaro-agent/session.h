@@ -9,6 +9,7 @@
 #include "dispatch.h"
 #include "jobrunner.h"
 #include "net/websocket.h"
+#include "tunnels.h"
 
 namespace zelkaro::agent {
 
@@ -20,6 +21,8 @@ struct SessionParams {
   std::string state_dir;
   DispatchEnv dispatch;       // policy, ledger, configuration for the jobs
   JobRunner* jobs = nullptr;  // runs the jobs; outlives the session
+  // Runs the tunnels the broker opens (with this session's dialer and URL); outlives the session.
+  TunnelSet* tunnels = nullptr;
   // The agent's life: when it ends the session closes, and every job's context (derived from it)
   // ends too.
   base::Context life;
