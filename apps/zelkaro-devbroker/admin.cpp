@@ -117,6 +117,9 @@ ServerResponse Broker::Impl::HandleAdmin(const ServerRequest& r) {
   if (route("POST", "/admin/cancel")) return PostCancel(r.body);
   if (route("POST", "/admin/raw")) return PostRaw(r.body);
   if (route("POST", "/admin/mute")) return PostMute(r.body);
+  if (route("GET", "/admin/tunnels")) return ListTunnels();
+  if (route("POST", "/admin/tunnels")) return PostTunnel(r.body);
+  if (route("POST", "/admin/tunnels/close")) return PostTunnelClose(r.body);
   constexpr std::string_view kRequests = "/admin/requests/";
   if (r.method == "POST" && base::StartsWith(p, kRequests)) {
     auto parts = base::Split(std::string_view(p).substr(kRequests.size()), '/');
@@ -124,8 +127,9 @@ ServerResponse Broker::Impl::HandleAdmin(const ServerRequest& r) {
       return Decide(parts[0], parts[1] == "approve" ? kApproved : kDenied);
     }
   }
-  for (const char* known : {"/admin/requests", "/admin/agents", "/admin/results", "/admin/jobs",
-                            "/admin/resend", "/admin/cancel", "/admin/raw", "/admin/mute"}) {
+  for (const char* known :
+       {"/admin/requests", "/admin/agents", "/admin/results", "/admin/jobs", "/admin/resend",
+        "/admin/cancel", "/admin/raw", "/admin/mute", "/admin/tunnels", "/admin/tunnels/close"}) {
     if (p == known) return ErrorReply(405, "method not allowed");
   }
   return ErrorReply(404, "not found");

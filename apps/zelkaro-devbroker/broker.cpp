@@ -147,6 +147,13 @@ base::Status Broker::Impl::StartServers() {
                                           const ServerRequest& r) {
     ServeAgent(std::move(conn), r);
   };
+  b.ws_routes["/v1/tunnel-data"].admit = [this](const ServerRequest& r) {
+    return AdmitTunnelData(r);
+  };
+  b.ws_routes["/v1/tunnel-data"].serve = [this](std::unique_ptr<net::WsConnection> conn,
+                                                const ServerRequest& r) {
+    ServeTunnelData(std::move(conn), r);
+  };
   auto broker = net::Server::Start(std::move(b));
   if (!broker.ok()) return broker.error();
   broker_server_ = std::move(broker).value();
@@ -159,6 +166,13 @@ base::Status Broker::Impl::StartServers() {
   a.client_cert_mode = net::ClientCertMode::kNone;
   a.max_request_body = kAdminBodyLimit;
   a.http_handler = [this](const ServerRequest& r) { return HandleAdmin(r); };
+  a.ws_routes["/admin/tunnels/stream"].admit = [this](const ServerRequest& r) {
+    return AdmitTunnelClient(r);
+  };
+  a.ws_routes["/admin/tunnels/stream"].serve = [this](std::unique_ptr<net::WsConnection> conn,
+                                                      const ServerRequest& r) {
+    ServeTunnelClient(std::move(conn), r);
+  };
   auto admin = net::Server::Start(std::move(a));
   if (!admin.ok()) {
     broker_server_->Stop();
@@ -182,6 +196,7 @@ void Broker::Impl::Stop() {
     }
   }
   cv_.notify_all();
+  StopTunnels();
   if (admin_server_) admin_server_->Stop();
   if (broker_server_) broker_server_->Stop();
 }

@@ -66,6 +66,26 @@ struct AgentState {
   std::mutex send_mu;
 };
 
+// One data connection an agent opened for a tunnel (tunnels.cpp). It waits for a client; once
+// one is attached the two are relayed until either ends.
+struct TunnelStream {
+  std::shared_ptr<net::WsConnection> agent;
+  std::mutex mu;  // guards what follows; held while the early bytes are written to the client
+  std::shared_ptr<net::WsConnection> client;
+  std::deque<std::string> early;  // what the agent sent before a client was attached
+  size_t early_bytes = 0;
+  bool ended = false;
+};
+
+// A tunnel the broker opened on an agent: the agent's data connections must name its id and
+// token. Closed tunnels stay known, so that their data connections are refused with 410.
+struct Tunnel {
+  std::string id, agent_id, token, target;
+  bool closed = false;
+  std::deque<std::shared_ptr<TunnelStream>> waiting;  // data connections without a client
+  std::vector<std::weak_ptr<TunnelStream>> streams;   // every data connection not ended
+};
+
 // A JSON reply with a trailing newline, and {"error": text}.
 net::ServerResponse Reply(int status, const base::json::Json& body);
 net::ServerResponse ErrorReply(int status, const std::string& text);
@@ -136,6 +156,20 @@ class Broker::Impl {
   // or the refusal.
   std::optional<net::ServerResponse> Mute(detail::AgentState& st);
 
+  // ---- tunnels.cpp: tunnels to targets on the agents' side ----
+
+  // /v1/tunnel-data: the agent of the client certificate with a tunnel's id and token.
+  std::optional<net::ServerResponse> AdmitTunnelData(const net::ServerRequest& r);
+  void ServeTunnelData(std::unique_ptr<net::WsConnection> conn, const net::ServerRequest& r);
+  // /admin/tunnels/stream?id=...: one client byte stream, paired with a data connection.
+  std::optional<net::ServerResponse> AdmitTunnelClient(const net::ServerRequest& r);
+  void ServeTunnelClient(std::unique_ptr<net::WsConnection> conn, const net::ServerRequest& r);
+  net::ServerResponse PostTunnel(const std::string& text);
+  net::ServerResponse PostTunnelClose(const std::string& text);
+  net::ServerResponse ListTunnels();
+  // Wakes the clients that wait for a data connection.
+  void StopTunnels();
+
   // ---- admin.cpp: the admin API ----
 
   net::ServerResponse HandleAdmin(const net::ServerRequest& r);
@@ -165,6 +199,13 @@ class Broker::Impl {
   std::map<std::string, detail::RequestRecord> requests_;  // by request id
   std::map<std::string, std::unique_ptr<detail::AgentState>> agents_;
   std::map<std::string, std::string> result_by_correlation_;  // first envelope per id
+
+  // Tunnels. tunnels_mu_ and a TunnelStream's mu are never held together, nor during I/O
+  // (except the stream's own early bytes).
+  std::mutex tunnels_mu_;               // guards tunnels_, their members and tunnels_stopping_
+  std::condition_variable tunnels_cv_;  // a data connection waits, a tunnel closed, or stop
+  std::map<std::string, std::shared_ptr<detail::Tunnel>> tunnels_;
+  bool tunnels_stopping_ = false;
 };
 
 }  // namespace zelkaro::devbroker

@@ -13,6 +13,7 @@
 #include "net/https_client.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "tunnel_cli.h"
 
 namespace zelkaro::devbroker {
 namespace {
@@ -71,6 +72,12 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
   raw <dir> <agent> (--file F | --text T) [--binary]
                                     send one WebSocket message as it is
   mute <dir> <agent>                stop reading the agent's connection (pings go unanswered)
+  tunnel <dir> <agent> --target HOST:PORT [--listen HOST:PORT] [--once]
+                                    open a tunnel to HOST:PORT as the agent reaches it, listen
+                                    on --listen (default 127.0.0.1:0) and relay each local
+                                    connection through the agent until SIGTERM or SIGINT, then
+                                    close the tunnel; prints "tunnel ID listening ADDRESS target
+                                    HOST:PORT". --once: one connection, then close and exit
 )";
 
 int Fail(std::ostream& err, const std::string& text) {
@@ -518,6 +525,22 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (!r.ok()) return Fail(err, r.error().Text());
     out << "muted agent_id=" << pos[1] << "\n";
     return 0;
+  }
+  if (cmd == "tunnel") {
+    std::string target, listen;
+    bool once = false;
+    flags.String("target", &target, "", "HOST:PORT to reach on the agent's side");
+    flags.String("listen", &listen, "127.0.0.1:0", "local address to listen on");
+    flags.Bool("once", &once, false, "serve one connection, then close the tunnel");
+    if (!parse(2) || !check_id(pos[1], "agent id")) return status;
+    auto t = SplitHostPort(target);
+    if (!t.ok() || t->second == 0) {
+      return UsageError(err, "tunnel: --target: want HOST:PORT with a port above 0");
+    }
+    auto l = SplitHostPort(listen);
+    if (!l.ok()) return UsageError(err, "tunnel: --listen: " + l.error().Text());
+    TunnelCommand c{pos[0], pos[1], t->first, t->second, l->first, l->second, once};
+    return RunTunnel(c, out, err, wait_for_stop);
   }
   return UsageError(err, "unknown command " + base::Quote(cmd));
 }
