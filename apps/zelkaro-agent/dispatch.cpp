@@ -7,6 +7,7 @@
 #include "logrotate/log.h"
 #include "platform/fs.h"
 #include "platform/service.h"
+#include "transfer/transfer.h"
 
 namespace zelkaro::agent {
 
@@ -14,6 +15,51 @@ namespace {
 constexpr int64_t kMaxStagedPayload = 536870912;  // 512 MiB
 
 DispatchOutcome Unrecorded(wire::JobResult r) { return DispatchOutcome{std::move(r), false}; }
+
+// file.download and file.upload: inline, or through the broker's transfer channel.
+wire::JobResult FileJob(const base::Context& ctx, const DispatchEnv& env,
+                        const wire::JobRequest& req) {
+  transfer::Policy policy;
+  policy.Roots = env.config->FileTransfer.Roots;
+  policy.MaxBytes = env.config->FileTransfer.MaxBytes;
+  wire::JobResult r;
+  base::Status st = base::Ok();
+  if (req.Profile == "file.download") {
+    if (!env.publishers.empty()) {
+      auto published = env.publishers.front()(ctx, req.SourcePath, req.Archive);
+      if (published.ok()) {
+        r.TransferID = published->transfer_id;
+        r.TransferSize = published->size;
+        r.SHA256 = published->sha256;
+      } else {
+        st = published.error();
+      }
+    } else {
+      auto data = transfer::Download(policy, req.SourcePath, req.Archive);
+      if (data.ok()) {
+        r.DataBase64 = std::move(data->data_base64);
+        r.SHA256 = std::move(data->sha256);
+      } else {
+        st = data.error();
+      }
+    }
+  } else if (!req.TransferLocalPath.empty()) {
+    st = transfer::UploadFile(policy, req.DestinationPath, req.TransferLocalPath, req.Archive,
+                              req.SHA256);
+  } else {
+    st = transfer::Upload(policy, req.DestinationPath, req.DataBase64, req.Archive, req.SHA256);
+  }
+  if (!st.ok())
+    return wire::FailureResult(wire::kStateFailed, "transfer_failed", st.error().Text());
+  r.State = wire::kStateSucceeded;
+  r.ExitCode = 0;
+  if (!req.TransferID.empty()) {
+    r.TransferID = req.TransferID;
+    r.TransferSize = req.TransferSize;
+    r.SHA256 = req.SHA256;
+  }
+  return r;
+}
 }  // namespace
 
 DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
@@ -94,9 +140,10 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
     return Unrecorded(
         wire::FailureResult(wire::kStateDenied, "update_disabled", "Watchdog update disabled"));
   }
+  if (p == "file.download" || p == "file.upload") return complete(FileJob(ctx, env, req));
   if (p == "shell") return complete(livecap::Shell(ctx, *env.policy, req));
   if (p == "powershell") return complete(livecap::PowerShell(ctx, *env.policy, req));
-  // Profiles whose work this build does not carry (files, updates, credentials, packages) are
+  // Profiles whose work this build does not carry (updates, credentials, packages) are
   // refused like unknown ones.
   return Unrecorded(
       wire::FailureResult(wire::kStateDenied, "profile_denied", "unknown execution profile"));

@@ -13,6 +13,7 @@
 #include "livecap/livecap.h"
 #include "platform/service.h"
 #include "policy/policy.h"
+#include "transfer/channel.h"
 #include "wire/wire.h"
 
 namespace zelkaro::agent {
@@ -35,6 +36,8 @@ struct DispatchEnv {
   std::shared_ptr<const agentconfig::Config> config;
   std::string executable_path;
   std::vector<TransferPublisher> publishers;  // one with a broker session, none without
+  // The session's transfer channel (fetches before dispatch); null without a session.
+  std::shared_ptr<const transfer::Channel> channel;
   // The service manager for service jobs (the system's when unset).
   platform::ServiceManagerFactory connect_services;
   // How a reboot job restarts the machine (the system's when unset; tests replace it).

@@ -14,6 +14,7 @@
 #include "logrotate/log.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "transfer/channel.h"
 
 namespace zelkaro::agent {
 
@@ -81,9 +82,22 @@ void RunJob(Shared& shared, const DispatchEnv& env, std::chrono::milliseconds re
   wire::JobResult result;
   bool restart = false;
   if (!request.TransferID.empty()) {
-    // Broker transfers are fetched before dispatch; this build has no transfer channel.
-    result = wire::FailureResult(wire::kStateFailed, "transfer_fetch_failed",
-                                 "broker transfers are not available in this build");
+    // The content is fetched before the dispatcher's own checks; the staged file goes when the
+    // dispatcher is done, whatever the outcome.
+    auto staged = env.channel ? transfer::fetchTransfer(ctx, *env.channel, request.TransferID,
+                                                        request.TransferSize, request.SHA256)
+                              : base::Result<std::string>(Error("no transfer channel"));
+    if (!staged.ok()) {
+      result =
+          wire::FailureResult(wire::kStateFailed, "transfer_fetch_failed", staged.error().Text());
+    } else {
+      wire::JobRequest with_file = request;
+      with_file.TransferLocalPath = *staged;
+      DispatchOutcome out = handle(ctx, env, with_file);
+      (void)platform::fs::Remove(*staged);
+      result = std::move(out.result);
+      restart = out.restart;
+    }
   } else {
     DispatchOutcome out = handle(ctx, env, request);
     result = std::move(out.result);
@@ -188,6 +202,25 @@ SessionOutcome runSession(const SessionParams& params) {
   Logf("connected operating_mode={} policy_revision={}", base::Quote(accept.OperatingMode),
        accept.PolicyRevision);
 
+  // The jobs of this session reach the broker's transfer endpoints with the session's TLS
+  // settings and publish file downloads there.
+  DispatchEnv dispatch = params.dispatch;
+  auto channel = std::make_shared<transfer::Channel>();
+  channel->tls = params.dialer.tls;
+  channel->broker_url = params.url;
+  channel->state_dir = params.state_dir;
+  dispatch.channel = channel;
+  dispatch.publishers = {[channel, agent_id = cfg.AgentID, ft = cfg.FileTransfer](
+                             const base::Context& ctx, const std::string& source,
+                             bool archive) -> base::Result<PublishedTransfer> {
+    transfer::Policy policy;
+    policy.Roots = ft.Roots;
+    policy.MaxBytes = ft.MaxBytes;
+    ZK_ASSIGN_OR_RETURN(
+        auto p, transfer::publishTransfer(ctx, *channel, agent_id, policy, archive, source));
+    return PublishedTransfer{p.transfer_id, p.size, p.sha256};
+  }};
+
   for (;;) {
     auto msg = conn->Read();
     if (!msg.ok()) return finish(msg.error());
@@ -242,7 +275,7 @@ SessionOutcome runSession(const SessionParams& params) {
       auto job = std::make_shared<const wire::JobRequest>(std::move(req));
       params.jobs->Submit(
           job_ctx,
-          [shared, job, dispatch = params.dispatch, delay = params.restart_close_delay,
+          [shared, job, dispatch, delay = params.restart_close_delay,
            correlation = env.CorrelationID, job_ctx = job_ctx, job_cancel = job_cancel] {
             RunJob(*shared, dispatch, delay, *job, correlation, job_ctx);
             ForgetJob(*shared, job->JobID, job_cancel);

@@ -206,6 +206,9 @@ ServerResponse Broker::Impl::HandleBroker(const ServerRequest& r) {
     if (r.method != "POST") return ErrorReply(405, "method not allowed");
     return r.path == "/v1/renew" ? HandleRenew(r) : HandleAuthorization(r);
   }
+  if (r.path == "/v1/agent-transfers" || base::StartsWith(r.path, "/v1/agent-transfers/")) {
+    return HandleTransfer(r);
+  }
   Log("not found " + r.method + " " + Quote(r.path) + " remote=" + r.remote_address);
   return ErrorReply(404, "not found");
 }

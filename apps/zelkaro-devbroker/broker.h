@@ -27,6 +27,8 @@ struct BrokerOptions {
   std::string operating_mode = "normal";
   int64_t policy_revision = 4;
   std::chrono::milliseconds hello_timeout{30000};  // from the upgrade to the hello
+  // Tests: a status other than 0 answers that chunk upload instead of storing it.
+  std::function<int(const std::string& transfer_id, int64_t index)> chunk_fault;
   // One line per event, without time stamp; default: standard error with a UTC time stamp.
   std::function<void(const std::string&)> log;
 };

@@ -156,6 +156,11 @@ class Broker::Impl {
   // or the refusal.
   std::optional<net::ServerResponse> Mute(detail::AgentState& st);
 
+  // ---- transfers.cpp: content offered to agents and files they publish ----
+
+  net::ServerResponse HandleTransfer(const net::ServerRequest& r);
+  base::json::Json TransferSession(const detail::TransferMeta& meta);
+
   // ---- tunnels.cpp: tunnels to targets on the agents' side ----
 
   // /v1/tunnel-data: the agent of the client certificate with a tunnel's id and token.
@@ -193,7 +198,8 @@ class Broker::Impl {
   std::string requests_dir_, agents_dir_, results_dir_, jobs_dir_, issued_log_;
   std::unique_ptr<net::Server> broker_server_, admin_server_;
 
-  std::mutex mu_;  // guards everything below and the agents' records, queues and sessions
+  std::mutex transfer_mu_;  // one creation or commit of a transfer at a time
+  std::mutex mu_;           // guards everything below and the agents' records, queues and sessions
   std::condition_variable cv_;  // a result arrived, or the broker stops
   bool stopping_ = false;
   std::map<std::string, detail::RequestRecord> requests_;  // by request id

@@ -13,6 +13,8 @@
 #include "net/https_client.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/tree.h"
+#include "records.h"
 #include "tunnel_cli.h"
 
 namespace zelkaro::devbroker {
@@ -64,6 +66,12 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
       --envelope                print the whole job.result envelope
       --count N                 send N such jobs at once without waiting for their results
                                 (job ids: the job id with "-1" ... "-N" appended); prints the ids
+      --path P                  file jobs: source_path (file.download) or destination_path
+                                (file.upload)
+      --archive                 file jobs: a folder as a ZIP archive
+      --data-file F             file.upload: F's content inline (data_base64 and sha256)
+      --transfer-id ID          a transfer of the broker (see transfer put) for the job
+      --transfer-size N, --sha256 H   its size and hash
   resend <dir> <agent> <job-id> [--wait S] [--envelope]
                                     send a recorded job again (same job id, new correlation id)
   jobs <dir> <agent>                the job deliveries recorded for the agent (JSON)
@@ -78,6 +86,13 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
                                     connection through the agent until SIGTERM or SIGINT, then
                                     close the tunnel; prints "tunnel ID listening ADDRESS target
                                     HOST:PORT". --once: one connection, then close and exit
+
+Transfers (files under <dir>/transfers; no running broker needed):
+  transfer put <dir> <file> [--agent ID]
+                                    offer a file to agents (to one agent with --agent); prints
+                                    "transfer_id=ID size=N sha256=H"
+  transfer get <dir> <transfer-id> <out>
+                                    copy a transfer's content (one an agent published) to out
 )";
 
 int Fail(std::ostream& err, const std::string& text) {
@@ -271,9 +286,9 @@ int PrintJobAnswer(const net::HttpResponse& res, bool whole_envelope, std::ostre
 
 struct JobFlags {
   std::string profile, script_file, script, args, not_before, expires_at, job_id, auth_id,
-      request_file;
-  int64_t timeout = 60, output_limit = 0, wait = 0, count = 1;
-  bool envelope = false;
+      request_file, path, data_file, transfer_id, sha256;
+  int64_t timeout = 60, output_limit = 0, wait = 0, count = 1, transfer_size = 0;
+  bool envelope = false, archive = false;
 
   void Register(base::FlagSet& f) {
     f.String("profile", &profile, "", "job profile");
@@ -290,6 +305,12 @@ struct JobFlags {
     f.Int("wait", &wait, 0, "seconds to wait for the result");
     f.Bool("envelope", &envelope, false, "print the whole envelope");
     f.Int("count", &count, 1, "number of jobs to send without waiting");
+    f.String("path", &path, "", "source or destination path of a file job");
+    f.Bool("archive", &archive, false, "a folder as a ZIP archive");
+    f.String("data-file", &data_file, "", "file sent inline with file.upload");
+    f.String("transfer-id", &transfer_id, "", "transfer of the broker");
+    f.Int("transfer-size", &transfer_size, 0, "size of the transfer");
+    f.String("sha256", &sha256, "", "SHA-256 of the transfer or data");
   }
 };
 
@@ -347,7 +368,75 @@ base::Result<Json> BuildJobRequest(const JobFlags& j, const base::FlagSet& f) {
     if (!parsed.ok()) return Error("--args: " + parsed.error().Text());
     req["arguments_json"] = j.args;
   }
+  // File jobs.
+  const std::string profile = req["profile"].get<std::string>();
+  if (f.IsSet("path")) {
+    set(profile == "file.upload" ? "destination_path" : "source_path", j.path, true);
+  }
+  if (f.IsSet("archive")) set("archive", j.archive, true);
+  if (f.IsSet("data-file")) {
+    ZK_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(j.data_file));
+    set("data_base64", base::Base64Encode(data), true);
+    set("sha256", base::Sha256Hex(data), true);
+  }
+  if (f.IsSet("transfer-id")) set("transfer_id", j.transfer_id, true);
+  if (f.IsSet("transfer-size")) set("transfer_size", j.transfer_size, true);
+  if (f.IsSet("sha256")) set("sha256", j.sha256, true);
   return req;
+}
+
+// ---- transfer ----
+
+int TransferPut(const std::string& dir, const std::string& file, const std::string& agent,
+                std::ostream& out, std::ostream& err) {
+  auto source = fs::OpenRegular(file);
+  if (!source.ok()) return Fail(err, source.error().Text());
+  detail::TransferMeta meta;
+  meta.ID = "tr_" + base::HexEncode(base::RandomBytes(16));
+  meta.AgentID = agent;
+  meta.Origin = "broker";
+  const std::string tdir = detail::TransferDir(dir, meta.ID);
+  if (auto st = fs::MkdirAll(tdir, fs::kPrivate); !st.ok()) return Fail(err, st.error().Text());
+  auto copy = fs::CreateUnique(tdir, ".content-", "", fs::kPrivate);
+  if (!copy.ok()) return Fail(err, copy.error().Text());
+  base::Sha256Hasher hash;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = (*source)->Read(buf.data(), buf.size());
+    if (!n.ok()) return Fail(err, n.error().Text());
+    if (*n == 0) break;
+    std::string_view piece(buf.data(), *n);
+    hash.Update(piece);
+    if (auto st = (*copy)->Write(piece); !st.ok()) return Fail(err, st.error().Text());
+    meta.Size += static_cast<int64_t>(*n);
+  }
+  meta.SHA256 = hash.FinalHex();
+  meta.Complete = true;
+  const std::string copied = (*copy)->path();
+  if (auto st = (*copy)->Close(); !st.ok()) return Fail(err, st.error().Text());
+  if (auto st = fs::Rename(copied, fs::Join(tdir, "content")); !st.ok()) {
+    return Fail(err, st.error().Text());
+  }
+  if (auto st = detail::SaveTransfer(dir, meta); !st.ok()) return Fail(err, st.error().Text());
+  out << "transfer_id=" << meta.ID << " size=" << meta.Size << " sha256=" << meta.SHA256 << "\n";
+  return 0;
+}
+
+int TransferGet(const std::string& dir, const std::string& id, const std::string& path,
+                std::ostream& out, std::ostream& err) {
+  if (!detail::ValidTransferId(id)) return UsageError(err, "transfer get: invalid transfer id");
+  auto meta = detail::LoadTransfer(dir, id);
+  if (!meta.ok()) return Fail(err, "no transfer " + id + ": " + meta.error().Text());
+  if (!meta->Complete) return Fail(err, "transfer " + id + " is not complete");
+  auto content = fs::ReadFile(fs::Join(detail::TransferDir(dir, id), "content"));
+  if (!content.ok()) return Fail(err, content.error().Text());
+  if (base::Sha256Hex(*content) != meta->SHA256) return Fail(err, "transfer content damaged");
+  if (auto st = fs::WriteFile(path, *content, fs::kPrivate); !st.ok()) {
+    return Fail(err, st.error().Text());
+  }
+  out << "transfer_id=" << id << " size=" << meta->Size << " sha256=" << meta->SHA256
+      << " agent_id=" << meta->AgentID << " written=" << path << "\n";
+  return 0;
 }
 
 int Job(const std::string& dir, const std::string& agent, const JobFlags& j, const base::FlagSet& f,
@@ -418,6 +507,22 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     return 0;
   };
 
+  if (cmd == "transfer") {
+    const std::string sub = args.size() > 1 ? args[1] : "";
+    std::vector<std::string> rest(args.begin() + (args.size() > 1 ? 1 : 0), args.end());
+    if (sub == "put") {
+      std::string agent;
+      flags.String("agent", &agent, "", "the only agent that may fetch it");
+      if (!ParseCommandLine(rest, 2, flags, &pos, err, &status)) return status;
+      if (!agent.empty() && !check_id(agent, "agent id")) return status;
+      return TransferPut(pos[0], pos[1], agent, out, err);
+    }
+    if (sub == "get") {
+      if (!ParseCommandLine(rest, 3, flags, &pos, err, &status)) return status;
+      return TransferGet(pos[0], pos[1], pos[2], out, err);
+    }
+    return UsageError(err, "transfer: want put or get");
+  }
   if (cmd == "init") {
     if (!parse(1)) return status;
     auto st = Init(pos[0], out);

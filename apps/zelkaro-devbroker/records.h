@@ -2,9 +2,12 @@
 // per request and agent, and append-only JSON-lines logs of results, jobs and certificates.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "base/timeutil.h"
 
 namespace zelkaro::devbroker::detail {
@@ -96,5 +99,27 @@ struct IssuedEntry {
     v("certificate_pem", CertificatePem);
   }
 };
+
+// A transfer (transfers/<id>/meta.json): content offered to agents ("broker", put by the command
+// line) or published by an agent in chunks ("agent").
+struct TransferMeta {
+  std::string ID, AgentID, SHA256, Origin;  // AgentID empty: any agent may fetch
+  int64_t Size = 0;
+  bool Complete = false;
+  template <class V>
+  void Fields(V& v) {
+    v("id", ID);
+    v("agent_id", AgentID);
+    v("sha256", SHA256);
+    v("size", Size);
+    v("origin", Origin);
+    v("complete", Complete);
+  }
+};
+
+std::string TransferDir(const std::string& broker_dir, const std::string& id);
+bool ValidTransferId(std::string_view id);
+base::Result<TransferMeta> LoadTransfer(const std::string& broker_dir, const std::string& id);
+base::Status SaveTransfer(const std::string& broker_dir, const TransferMeta& meta);
 
 }  // namespace zelkaro::devbroker::detail

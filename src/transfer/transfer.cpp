@@ -191,13 +191,14 @@ Result<Source> OpenArchive(const Policy& policy, std::string_view path) {
   }
   ZK_ASSIGN_OR_RETURN(std::string zip, archive::WriteFolder(*r.tree, r.rel, policy.MaxBytes,
                                                             archive::Mode::kChannel));
+  Source src;
   auto fail = [&](Error err) -> Result<Source> {
+    src.file.reset();  // closed first: Windows removes no open file
     (void)fs::Remove(zip);
     return err;
   };
   auto opened = fs::OpenRegular(zip);
   if (!opened.ok()) return fail(opened.error());
-  Source src;
   src.file = std::move(opened).value();
   src.temp_path = zip;
   auto size = src.file->Size();
