@@ -1,0 +1,260 @@
+// Throughput and added latency of a TCP tunnel, in one process over loopback:
+//
+//   TCP client -> local relay (TCP to WSS, as the devbroker's tunnel command) -> broker relay
+//   (WSS to WSS, as the development broker pairs a client stream with a data connection) ->
+//   agent relay (tunnel::Relay, WSS to TCP) -> TCP target
+//
+// beside a direct loopback TCP connection carrying the same bytes in the same run. Both TLS hops
+// are real (a generated CA, TLS 1.3). Reports min/median/max over the rounds, the ratio of the
+// medians, the added round-trip time of a small message, and the process's peak RSS.
+//
+//   build/release/bench/tunnel_throughput [rounds=5] [MiB=1024] [pings=2000]
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "net/server.h"
+#include "net/tcp.h"
+#include "net/testing.h"
+#include "platform/fs.h"
+#include "tunnel/tunnel.h"
+
+using namespace zelkaro;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "tunnel_throughput: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T Must(base::Result<T> r, const char* what) {
+  if (!r.ok()) Die(std::string(what) + ": " + r.error().Text());
+  return std::move(r).value();
+}
+
+long PeakRssKb() {
+  auto text = platform::fs::ReadFile("/proc/self/status");
+  if (!text.ok()) return -1;
+  for (const auto& line : base::Split(*text, '\n')) {
+    if (line.starts_with("VmHWM:")) return std::stol(base::TrimSpace(line.substr(6)));
+  }
+  return -1;
+}
+
+// Server-side WebSocket connections, handed over by route.
+class Inbox {
+ public:
+  void Put(std::unique_ptr<net::WsConnection> c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    q_.push_back(std::move(c));
+    cv_.notify_all();
+  }
+  std::unique_ptr<net::WsConnection> Take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !q_.empty(); });
+    auto c = std::move(q_.front());
+    q_.pop_front();
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<net::WsConnection>> q_;
+};
+
+// One connected pair of TCP sockets: what the client writes, the target reads.
+struct Path {
+  std::unique_ptr<net::TcpConnection> client, target;
+  std::vector<std::thread> threads;  // the relays, when tunnelled
+  std::function<void()> close;
+  ~Path() {
+    if (close) close();
+    for (auto& t : threads) t.join();
+  }
+};
+
+class Bench {
+ public:
+  Bench() {
+    auto ca = Must(net::testing::TestCa::Create(), "test CA");
+    auto cert = Must(ca.IssueServer(), "server certificate");
+    net::ServerOptions o;
+    o.certificate_chain_pem = cert.cert_pem;
+    o.private_key_pem = cert.key_pem;
+    o.ws_routes["/data"].serve = [this](std::unique_ptr<net::WsConnection> c,
+                                        const net::ServerRequest&) { data_.Put(std::move(c)); };
+    o.ws_routes["/client"].serve = [this](std::unique_ptr<net::WsConnection> c,
+                                          const net::ServerRequest&) { client_.Put(std::move(c)); };
+    broker_ = Must(net::Server::Start(std::move(o)), "broker server");
+    dial_.tls.ca_pem = ca.ca_pem();
+    dial_.tls.server_name = "localhost";
+    target_ = Must(net::TcpListener::Listen("127.0.0.1", 0), "target listener");
+    local_ = Must(net::TcpListener::Listen("127.0.0.1", 0), "local listener");
+  }
+
+  std::unique_ptr<Path> Direct() {
+    auto p = std::make_unique<Path>();
+    p->client = Must(
+        net::TcpConnection::Dial(base::Context::Background(), "127.0.0.1", target_->port(), 5s),
+        "dial target");
+    p->target = Must(target_->Accept(), "accept target");
+    return p;
+  }
+
+  std::unique_ptr<Path> Tunnelled() {
+    auto p = std::make_unique<Path>();
+    const std::string base = "wss://" + broker_->Address();
+    // The agent's side: a data connection and the target.
+    std::shared_ptr<net::WsConnection> agent_ws =
+        Must(net::WsConnection::Dial(base::Context::Background(), base + "/data", dial_), "data");
+    std::shared_ptr<net::TcpConnection> agent_tcp = Must(
+        net::TcpConnection::Dial(base::Context::Background(), "127.0.0.1", target_->port(), 5s),
+        "dial target");
+    p->target = Must(target_->Accept(), "accept target");
+    std::shared_ptr<net::WsConnection> broker_data = data_.Take();
+    // The local side: the client's connection and its stream to the broker.
+    p->client =
+        Must(net::TcpConnection::Dial(base::Context::Background(), "127.0.0.1", local_->port(), 5s),
+             "dial local");
+    std::shared_ptr<net::TcpConnection> local_tcp = Must(local_->Accept(), "accept local");
+    std::shared_ptr<net::WsConnection> local_ws =
+        Must(net::WsConnection::Dial(base::Context::Background(), base + "/client", dial_),
+             "client stream");
+    std::shared_ptr<net::WsConnection> broker_client = client_.Take();
+
+    p->threads.emplace_back([agent_ws, agent_tcp] { tunnel::Relay(*agent_ws, *agent_tcp, 1h); });
+    p->threads.emplace_back([local_ws, local_tcp] { tunnel::Relay(*local_ws, *local_tcp, 1h); });
+    auto pipe = [](std::shared_ptr<net::WsConnection> from, std::shared_ptr<net::WsConnection> to) {
+      for (;;) {
+        auto m = from->Read();
+        if (!m.ok() || !to->WriteBinary(std::move(m->data)).ok()) break;
+      }
+      from->Close();
+      to->Close();
+    };
+    p->threads.emplace_back(pipe, broker_client, broker_data);
+    p->threads.emplace_back(pipe, broker_data, broker_client);
+    p->close = [agent_ws, local_ws] {
+      agent_ws->Close();
+      local_ws->Close();
+    };
+    return p;
+  }
+
+ private:
+  std::unique_ptr<net::Server> broker_;
+  net::WsDialOptions dial_;
+  std::unique_ptr<net::TcpListener> target_, local_;
+  Inbox data_, client_;
+};
+
+// Seconds to move bytes from the client to the target (until the target has all of them).
+double Stream(Path& p, int64_t bytes) {
+  std::string chunk(1 << 20, 'z');
+  const auto start = Clock::now();
+  std::thread writer([&] {
+    for (int64_t left = bytes; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, chunk.size()));
+      if (!p.client->WriteAll(std::string_view(chunk.data(), n)).ok()) Die("client write failed");
+      left -= static_cast<int64_t>(n);
+    }
+  });
+  std::vector<char> buf(1 << 16);
+  for (int64_t got = 0; got < bytes;) {
+    auto n = p.target->ReadSome(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) Die("target read ended early");
+    got += static_cast<int64_t>(*n);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  writer.join();
+  return seconds;
+}
+
+// Median round trip (microseconds) of a 64-byte message echoed by the target.
+double PingPong(Path& p, int pings) {
+  std::thread echo([&] {
+    char buf[64];
+    for (int i = 0; i < pings; ++i) {
+      size_t have = 0;
+      while (have < sizeof buf) {
+        auto n = p.target->ReadSome(buf + have, sizeof buf - have);
+        if (!n.ok() || *n == 0) return;
+        have += *n;
+      }
+      if (!p.target->WriteAll(std::string_view(buf, sizeof buf)).ok()) return;
+    }
+  });
+  std::vector<double> us;
+  const std::string msg(64, 'p');
+  char buf[64];
+  for (int i = 0; i < pings; ++i) {
+    const auto start = Clock::now();
+    if (!p.client->WriteAll(msg).ok()) Die("ping write failed");
+    size_t have = 0;
+    while (have < sizeof buf) {
+      auto n = p.client->ReadSome(buf + have, sizeof buf - have);
+      if (!n.ok() || *n == 0) Die("pong read failed");
+      have += *n;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  echo.join();
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+struct Summary {
+  double min, median, max;
+};
+Summary Summarize(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::stoi(argv[1]) : 5;
+  const int64_t mib = argc > 2 ? std::stoll(argv[2]) : 1024;
+  const int pings = argc > 3 ? std::stoi(argv[3]) : 2000;
+  const int64_t bytes = mib << 20;
+  Bench bench;
+
+  std::vector<double> direct, tunnelled;  // MiB/s
+  for (int r = 0; r < rounds; ++r) {
+    direct.push_back(static_cast<double>(mib) / Stream(*bench.Direct(), bytes));
+  }
+  const long rss_direct = PeakRssKb();
+  for (int r = 0; r < rounds; ++r) {
+    tunnelled.push_back(static_cast<double>(mib) / Stream(*bench.Tunnelled(), bytes));
+  }
+  const long rss_tunnel = PeakRssKb();
+  const double rtt_direct = PingPong(*bench.Direct(), pings);
+  const double rtt_tunnel = PingPong(*bench.Tunnelled(), pings);
+
+  const Summary d = Summarize(direct), t = Summarize(tunnelled);
+  std::printf("%lld MiB per round, %d rounds (MiB/s: min / median / max)\n",
+              static_cast<long long>(mib), rounds);
+  std::printf("  direct loopback TCP      %8.1f / %8.1f / %8.1f\n", d.min, d.median, d.max);
+  std::printf("  through the tunnel       %8.1f / %8.1f / %8.1f\n", t.min, t.median, t.max);
+  std::printf("  tunnel / direct (medians) %.3f\n", t.median / d.median);
+  std::printf("64-byte round trip, median of %d: direct %.1f us, tunnel %.1f us, added %.1f us\n",
+              pings, rtt_direct, rtt_tunnel, rtt_tunnel - rtt_direct);
+  std::printf(
+      "peak RSS of the process: %ld KiB after the direct rounds, %ld KiB after the tunnel\n",
+      rss_direct, rss_tunnel);
+  return 0;
+}
