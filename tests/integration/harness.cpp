@@ -166,15 +166,17 @@ CommandResult Broker::Cli(const std::string& command, std::vector<std::string> a
   return RunCommand(argv, {}, timeout);
 }
 
-void WriteAgentConfig(const std::string& path, const std::string& agent_id,
-                      const std::string& port) {
+void WriteAgentConfig(const std::string& path, const std::string& agent_id, const std::string& port,
+                      const std::string& file_transfer) {
   std::string json = R"({
   "agent_id": ")" + agent_id +
                      R"(",
   "machine_name": "integration host",
   "server": {"address": "127.0.0.1", "port": )" +
                      port + R"(, "path": "/v1/agent", "tls_server_name": "localhost"},
-  "file_transfer": {"enabled": false, "roots": [], "max_bytes": 0},
+  "file_transfer": )" +
+                     file_transfer +
+                     R"(,
   "update": {"enabled": false, "public_key_file": ""},
   "metadata": {"customer_name": "Integration", "tags": ["test"]}
 }

@@ -136,8 +136,10 @@ bool Eventually(F cond, std::chrono::milliseconds timeout = 60s) {
   }
 }
 
-// Writes an agent.json pointing at host:port with TLS name "localhost".
-void WriteAgentConfig(const std::string& path, const std::string& agent_id,
-                      const std::string& port);
+// Writes an agent.json pointing at host:port with TLS name "localhost" (and the given
+// "file_transfer" section).
+void WriteAgentConfig(
+    const std::string& path, const std::string& agent_id, const std::string& port,
+    const std::string& file_transfer = R"({"enabled": false, "roots": [], "max_bytes": 0})");
 
 }  // namespace zelkaro::itest
