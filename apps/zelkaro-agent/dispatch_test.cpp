@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "logrotate/log.h"
 #include "platform/fs.h"
@@ -15,6 +16,7 @@ namespace zelkaro::agent {
 namespace {
 namespace fs = platform::fs;
 using namespace std::chrono_literals;
+using platform::testing::kPosix;
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -128,6 +130,62 @@ TEST_F(DispatchTest, WhatIsRecordedAndWhatIsNot) {
   EXPECT_EQ(Handle(watchdog).State, "reserved");
   auto r = Handle(file);
   EXPECT_EQ(r.ErrorCode, "duplicate_in_progress");
+}
+
+TEST_F(DispatchTest, FileJobs) {
+  const std::string root = fs::Join(dir_, "root");
+  auto cfg = std::make_shared<agentconfig::Config>(*env_.config);
+  cfg->FileTransfer.Enabled = true;
+  cfg->FileTransfer.Roots = {root};
+  cfg->FileTransfer.MaxBytes = 1 << 20;
+  env_.config = cfg;
+
+  // A staged file wins over inline data; a job with a transfer repeats its fields.
+  const std::string staged = fs::Join(dir_, "staged");
+  ASSERT_TRUE(fs::WriteFile(staged, "staged", fs::kPrivate).ok());
+  auto up = Request("f-up", "file.upload");
+  up.DestinationPath = fs::Join(root, "x.txt");
+  up.DataBase64 = base::Base64Encode("inline");
+  up.SHA256 = base::Sha256Hex("staged");
+  up.TransferID = "tr_abc";
+  up.TransferSize = 6;
+  up.TransferLocalPath = staged;
+  auto r = Handle(up);
+  ASSERT_EQ(r.State, "succeeded") << r.ErrorMessage;
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(*fs::ReadFile(fs::Join(root, "x.txt")), "staged");
+  EXPECT_EQ(r.TransferID, "tr_abc");
+  EXPECT_EQ(r.TransferSize, 6);
+  EXPECT_EQ(r.SHA256, up.SHA256);
+
+  // Without a session: inline download.
+  auto down = Request("f-down", "file.download");
+  down.SourcePath = fs::Join(root, "x.txt");
+  r = Handle(down);
+  ASSERT_EQ(r.State, "succeeded") << r.ErrorMessage;
+  EXPECT_EQ(*base::Base64Decode(r.DataBase64), "staged");
+  EXPECT_EQ(r.SHA256, base::Sha256Hex("staged"));
+
+  // With one: the publisher answers.
+  env_.publishers = {[](const base::Context&, const std::string& path, bool archive) {
+    return base::Result<PublishedTransfer>(
+        PublishedTransfer{"tr_" + std::string(archive ? "zip" : "file") + fs::Base(path), 42, "h"});
+  }};
+  down.JobID = "f-down-2";
+  r = Handle(down);
+  EXPECT_EQ(r.TransferID, "tr_filex.txt");
+  EXPECT_EQ(r.TransferSize, 42);
+  EXPECT_TRUE(r.DataBase64.empty());
+
+  // Failures are recorded as "transfer_failed".
+  auto bad = Request("f-bad", "file.upload");
+  bad.DestinationPath = "/elsewhere/x";
+  r = Handle(bad);
+  EXPECT_EQ(r.State, "failed");
+  EXPECT_EQ(r.ErrorCode, "transfer_failed");
+  EXPECT_EQ(r.ErrorMessage, kPosix ? "path is outside configured transfer roots"
+                                   : "transfer path must be a canonical local absolute path");
+  EXPECT_EQ(StoredState("f-bad"), "failed");
 }
 
 TEST_F(DispatchTest, LiveOperationsGoThroughTheirPlatformCalls) {
