@@ -21,7 +21,7 @@ using Outcome = std::pair<Stats, base::Status>;
 // The relay runs on a dialed WebSocket (the agent's side of a data connection) and a TCP
 // connection to a target. The test plays the broker (the server's end of the WebSocket) and
 // the target (the accepted TCP connection), over real TLS and TCP on loopback.
-class RelayTest : public ::testing::Test {
+class TunnelRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ca = net::testing::TestCa::Create();
@@ -119,7 +119,7 @@ class RelayTest : public ::testing::Test {
   std::future<Outcome> relay_;
 };
 
-TEST_F(RelayTest, CarriesBothWaysAndEndsCleanlyWhenTheTargetCloses) {
+TEST_F(TunnelRelayTest, CarriesBothWaysAndEndsCleanlyWhenTheTargetCloses) {
   StartRelay(base::Context::Background(), std::chrono::hours(1), 0);
   ASSERT_TRUE(broker_->WriteBinary("hello target").ok());
   ASSERT_TRUE(broker_->WriteBinary(std::string(100000, 'd')).ok());
@@ -140,7 +140,7 @@ TEST_F(RelayTest, CarriesBothWaysAndEndsCleanlyWhenTheTargetCloses) {
   ExpectBothClosed();
 }
 
-TEST_F(RelayTest, TextMessagesAreDroppedAndDoNotKeepTheTunnelAlive) {
+TEST_F(TunnelRelayTest, TextMessagesAreDroppedAndDoNotKeepTheTunnelAlive) {
   StartRelay(base::Context::Background(), milliseconds(200), 0);
   ASSERT_TRUE(broker_->WriteBinary("b").ok());
   EXPECT_EQ(ReadTarget(1), "b");
@@ -160,7 +160,7 @@ TEST_F(RelayTest, TextMessagesAreDroppedAndDoNotKeepTheTunnelAlive) {
   ExpectBothClosed();  // the target got no text
 }
 
-TEST_F(RelayTest, ByteLimit) {
+TEST_F(TunnelRelayTest, ByteLimit) {
   // limit 10: 6 bytes down, then 5 up reach it: the 5 are not sent on.
   StartRelay(base::Context::Background(), std::chrono::hours(1), 10);
   ASSERT_TRUE(broker_->WriteBinary("sixsix").ok());
@@ -175,7 +175,7 @@ TEST_F(RelayTest, ByteLimit) {
   ExpectBothClosed();
 }
 
-TEST_F(RelayTest, ByteLimitReachedByOneMessageDownStillDeliversIt) {
+TEST_F(TunnelRelayTest, ByteLimitReachedByOneMessageDownStillDeliversIt) {
   StartRelay(base::Context::Background(), std::chrono::hours(1), 10);
   ASSERT_TRUE(broker_->WriteBinary("twelve bytes").ok());
   EXPECT_EQ(ReadTarget(12), "twelve bytes");
@@ -185,7 +185,7 @@ TEST_F(RelayTest, ByteLimitReachedByOneMessageDownStillDeliversIt) {
   ExpectBothClosed();
 }
 
-TEST_F(RelayTest, ContextEndsTheRelay) {
+TEST_F(TunnelRelayTest, ContextEndsTheRelay) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   StartRelay(ctx, std::chrono::hours(1), 0);
   ASSERT_TRUE(broker_->WriteBinary("x").ok());
@@ -198,7 +198,7 @@ TEST_F(RelayTest, ContextEndsTheRelay) {
   ExpectBothClosed();
 }
 
-TEST_F(RelayTest, BrokerSideFailureIsTheResult) {
+TEST_F(TunnelRelayTest, BrokerSideFailureIsTheResult) {
   StartRelay(base::Context::Background(), std::chrono::hours(1), 0);
   broker_->Close();
   Outcome out = relay_.get();
