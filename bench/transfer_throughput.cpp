@@ -1,8 +1,8 @@
 // Fetch and publish throughput of a large file over loopback TLS through the development broker
 // (a separate process), beside curl against the same broker endpoints in the same run:
 //
-//   fetch:   transfer::fetchTransfer (stream to a staged file while hashing)
-//            vs curl GET of the same content URL to a file
+//   fetch:   transfer::fetchTransfer (stream to a staged file while hashing, flush it to disk)
+//            vs curl GET of the same content URL to a file, flushed to disk the same way
 //   publish: transfer::publishTransfer (hash the source, then 4 workers: read, hash, PUT 8 MiB
 //            chunks, then commit) vs curl PUTting the same pre-split chunks 4 at a time
 //            (--parallel) and the same commit
@@ -148,7 +148,12 @@ int main(int argc, char** argv) {
     get.insert(get.end(), curl_tls.begin(), curl_tls.end());
     get.insert(get.end(),
                {"-o", out, base + "/v1/agent-transfers/" + pub.transfer_id + "/content"});
-    fetch_curl.push_back(Seconds([&] { Run(get); }));
+    // The fetch flushes its staged file to disk before it answers; curl's file is flushed too.
+    fetch_curl.push_back(Seconds([&] {
+      Run(get);
+      auto written = fs::OpenRegular(out);
+      if (!written.ok() || !(*written)->Sync().ok()) Die("sync of curl's output");
+    }));
     (void)fs::Remove(out);
 
     // Publish, curl's: new content, chunks split beforehand, the same creation request.

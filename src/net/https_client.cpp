@@ -26,7 +26,7 @@ using base::ErrorKind;
 using detail::Clock;
 using detail::error_code;
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 1024 * 1024;
 constexpr size_t kHeaderLimit = 64 * 1024;
 
 base::Result<HttpResponse> Exchange(const base::Context& ctx, const TlsClientConfig& tls,
