@@ -262,8 +262,8 @@ TEST_F(HttpsTest, ResponseBodyCap) {
 TEST_F(HttpsTest, BodySink) {
   StartServer(BaseOptions());
   HttpRequest req;
-  req.url = Url("/bytes?n=1000000");
-  req.max_response_bytes = 2000000;
+  req.url = Url("/bytes?n=3000000");
+  req.max_response_bytes = 4000000;
   std::string streamed;
   int calls = 0;
   req.body_sink = [&](std::string_view piece) {
@@ -275,8 +275,8 @@ TEST_F(HttpsTest, BodySink) {
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   EXPECT_TRUE(resp->body.empty());
   EXPECT_FALSE(resp->truncated);
-  ASSERT_EQ(streamed.size(), 1000000u);
-  EXPECT_EQ(streamed.substr(999990), "efghijklmn");  // byte i is 'a' + i % 26
+  ASSERT_EQ(streamed.size(), 3000000u);
+  EXPECT_EQ(streamed.substr(2999990), "ghijklmnop");  // byte i is 'a' + i % 26
   EXPECT_GT(calls, 1);
 
   req.body_sink = [](std::string_view) { return base::Status(base::Error("disk full")); };

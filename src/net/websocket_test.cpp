@@ -11,6 +11,7 @@
 #include "net/server.h"
 #include "net/testing.h"
 #include "net/ws_detail.h"
+#include "platform/system.h"
 
 namespace zelkaro::net {
 namespace {
@@ -381,6 +382,10 @@ TEST_F(WebSocketTest, CloseUnblocksReadAndFailsWrites) {
 }
 
 TEST_F(WebSocketTest, WriteTimeoutClosesTheConnection) {
+  if (platform::RunningUnderWine()) {
+    // Wine now and then never completes a send that is cancelled by closing its socket.
+    GTEST_SKIP() << "a stalled send cancelled by closing its socket can hang under Wine";
+  }
   // The server never reads, so the socket buffers fill up and a write stalls.
   auto conn = MustDial("/silent");
   ASSERT_TRUE(conn);
