@@ -61,6 +61,10 @@ void ApplyStreamOptions(detail::WsStream& ws, size_t read_limit) {
   // A frame header that declares more than the limit is refused as soon as it arrives, before
   // any of its payload; ReadMore also counts the bytes of messages that come in many frames.
   ws.read_message_max(read_limit);
+  // Messages of up to 64 KiB (tunnel data comes in 32 KiB pieces) go out as one frame through
+  // one TLS write instead of 4 KiB pieces; the buffer exists only on the client side, which
+  // masks what it sends.
+  ws.write_buffer_bytes(65536);
 }
 
 }  // namespace
