@@ -87,6 +87,7 @@ class LedgerTest : public ::testing::Test {
     probe.program = platform::testing::NativePath(ZK_LEDGER_OPEN_PROBE);
     probe.args = {path_, out};
     probe.containment = platform::Containment::kProcessGroup;
+    probe.limit_memory = false;  // not a job (and it may run under a sanitizer)
     auto outcome = platform::RunProcess(base::Context::Background(), probe);
     EXPECT_TRUE(outcome.exited && outcome.exit_code == 0)
         << (outcome.error ? outcome.error->Text() : std::to_string(outcome.exit_code));
