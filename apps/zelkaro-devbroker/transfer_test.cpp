@@ -176,9 +176,16 @@ TEST_F(TransferChannelTest, ACancelledPublishStopsEveryWorker) {
   auto r = transfer::publishTransfer(ctx, c, agent_.id, policy_, false, path);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled)) << r.error().Text();
-  // Every worker has returned: nothing reaches the broker any more.
+  // Every worker has returned: requests that were on the way when the publish was cancelled may
+  // still be handled by the broker, but no worker went on to another chunk or another attempt.
+  std::this_thread::sleep_for(500ms);
   const auto seen = Puts();
-  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(seen.size(), 4u);
+  for (const auto& [index, count] : seen) {
+    EXPECT_LT(index, 4) << "a worker went on after the cancellation";
+    EXPECT_EQ(count, 1) << index;
+  }
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Puts(), seen);
 }
 

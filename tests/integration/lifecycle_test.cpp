@@ -147,7 +147,7 @@ TEST_F(LifecycleTest, ServiceOperationReportsReadinessAndStopsInOrder) {
   p.RequestStop();
   EXPECT_TRUE(notify.WaitFor("STOPPING=1", 30s));
   ASSERT_TRUE(p.WaitExit(30s)) << p.Output();
-  EXPECT_EQ(p.ExitCode(), 0);
+  EXPECT_EQ(p.ExitCode(), 0) << p.Output();
   EXPECT_NE(p.Output().find("agent stopped"), std::string::npos) << p.Output();
   EXPECT_TRUE(LogFolded());
 }
