@@ -12,6 +12,7 @@
 // this process during our fetch and publish (the broker runs apart).
 //
 //   build/release/bench/transfer_throughput [rounds=3] [MiB=1024]
+// (ZK_BENCH_PLAIN_GET=1 also times the HTTPS exchange of the fetch alone: no hashing, no file.)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "net/https_client.h"
 #include "platform/fs.h"
 #include "test_agent.h"
 #include "tests/integration/harness.h"
@@ -143,6 +145,17 @@ int main(int argc, char** argv) {
     }));
     fetch_rss = std::max(fetch_rss, PeakRssKb());
     (void)fs::Remove(staged);
+    if (std::getenv("ZK_BENCH_PLAIN_GET") != nullptr) {
+      // The HTTPS exchange alone: no hashing, no file.
+      net::HttpRequest req;
+      req.url = base + "/v1/agent-transfers/" + pub.transfer_id + "/content";
+      req.timeout = std::chrono::milliseconds(0);
+      req.max_response_bytes = static_cast<size_t>(size) + 1;
+      req.body_sink = [](std::string_view) { return base::Ok(); };
+      double t = Seconds(
+          [&] { Must(net::HttpsDo(base::Context::Background(), channel.tls, req), "get"); });
+      std::printf("plain GET without hashing or file: %.2fs\n", t);
+    }
     const std::string out = tmp.Sub("curl.out");
     std::vector<std::string> get = {"curl"};
     get.insert(get.end(), curl_tls.begin(), curl_tls.end());
