@@ -49,7 +49,10 @@ void runTunnel(const base::Context& life, const net::WsDialOptions& dialer,
   }
   const std::string& id = request.TunnelID;
   const std::string& token = request.Token;
-  if (id.empty() || token.empty() || host.empty() || port == 0 ||
+  // The id is written into log lines as it is: only visible ASCII without blanks is taken.
+  const bool plain_id =
+      std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (id.empty() || !plain_id || token.empty() || host.empty() || port == 0 ||
       request.IdleSeconds != kTunnelIdleSeconds) {
     Logf("reject invalid tunnel request id={}", base::Quote(id));
     return;

@@ -166,6 +166,8 @@ TEST_F(TunnelTest, RequestsAreCheckedAndTargetsChosen) {
       {"idle 3601", with(base, [](auto& r) { r.IdleSeconds = 3601; }), ""},
       {"no token", with(base, [](auto& r) { r.Token = ""; }), ""},
       {"no id", with(base, [](auto& r) { r.TunnelID = ""; }), ""},
+      {"id with a line break", with(base, [](auto& r) { r.TunnelID = "t\nforged line"; }), ""},
+      {"id with a blank", with(base, [](auto& r) { r.TunnelID = "t x"; }), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
