@@ -67,38 +67,30 @@ TEST(PolicyTest, DefaultsAsJson) {
 TEST(PolicyTest, RefusalOrder) {
   struct Case {
     const char* name;
-    Shell shell;
+    bool enabled;
+    const char* executable;
+    int64_t max_script_bytes, max_timeout;
     std::string script;
     int64_t timeout;
     std::string want;
   } cases[] = {
-      {"disabled wins over everything",
-       {false, "/bin/bash", 0, 0},
-       "",
-       0,
-       "shell profile disabled"},
-      {"unadmitted interpreter",
-       {true, "/bin/bash", 100, 100},
-       "true",
-       1,
+      {"disabled wins over everything", false, "/bin/bash", 0, 0, "", 0, "shell profile disabled"},
+      {"unadmitted interpreter", true, "/bin/bash", 100, 100, "true", 1,
        "shell executable is not an admitted fixed POSIX authority"},
-      {"empty interpreter",
-       {true, "", 100, 100},
-       "true",
-       1,
+      {"empty interpreter", true, "", 100, 100, "true", 1,
        "shell executable is not an admitted fixed POSIX authority"},
-      {"interpreter is compared exactly",
-       {true, "/bin/sh ", 100, 100},
-       "true",
-       1,
+      {"interpreter is compared exactly", true, "/bin/sh ", 100, 100, "true", 1,
        "shell executable is not an admitted fixed POSIX authority"},
-      {"zero size bound", {true, "/bin/zsh", 0, 100}, "true", 1, "shell script size denied"},
-      {"zero time-out bound", {true, "/bin/zsh", 100, 0}, "true", 1, "shell timeout denied"},
-      {"zsh admitted", {true, "/bin/zsh", 100, 100}, "true", 100, ""},
+      {"zero size bound", true, "/bin/zsh", 0, 100, "true", 1, "shell script size denied"},
+      {"zero time-out bound", true, "/bin/zsh", 100, 0, "true", 1, "shell timeout denied"},
+      {"zsh admitted", true, "/bin/zsh", 100, 100, "true", 100, ""},
   };
   for (const auto& c : cases) {
     Policy p;
-    p.Profiles.Shell = c.shell;
+    p.Profiles.Shell.Enabled = c.enabled;
+    p.Profiles.Shell.Executable = c.executable;
+    p.Profiles.Shell.MaxScriptBytes = c.max_script_bytes;
+    p.Profiles.Shell.MaxTimeoutSeconds = c.max_timeout;
     EXPECT_EQ(refusal(p.Shell(c.script, c.timeout)), c.want) << c.name;
   }
   Policy p;
