@@ -165,6 +165,9 @@ TEST_F(TunnelRelayTest, ByteLimit) {
   StartRelay(base::Context::Background(), std::chrono::hours(1), 10);
   ASSERT_TRUE(broker_->WriteBinary("sixsix").ok());
   EXPECT_EQ(ReadTarget(6), "sixsix");
+  // The relay counts the 6 bytes once its write has returned, which the target cannot see: give
+  // it that moment before the bytes up arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(target_->WriteAll("five5").ok());
   Outcome out = relay_.get();
   ASSERT_FALSE(out.second.ok());
