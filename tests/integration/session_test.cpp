@@ -315,7 +315,11 @@ TEST_F(SessionTest, JobInterruptedByACrashIsNeverRunAgain) {
   Proc running({BrokerBin(), "job", broker_->dir(), agent_->id(), "--profile", "shell", "--job-id",
                 "job_it_crash_000001", "--timeout", "60", "--wait", "5", "--script",
                 "echo run >> " + counter + "; sleep 30"});
-  ASSERT_TRUE(Eventually([&] { return fs::Exists(counter); }));
+  // The redirection creates the file before echo writes to it: wait for the line.
+  ASSERT_TRUE(Eventually([&] {
+    auto text = fs::ReadFile(counter);
+    return text.ok() && *text == "run\n";
+  }));
   agent_->Kill();  // SIGKILL of the whole process group
   StartAgent();
   auto dup = Resend("job_it_crash_000001");
