@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "admin_client.h"
 #include "base/encoding.h"
 #include "base/flags.h"
 #include "base/json.h"
@@ -26,7 +27,6 @@ using base::Error;
 using json::Json;
 
 constexpr const char* kProgram = "zelkaro-devbroker";
-constexpr size_t kMaxAdminResponse = 256 << 20;
 
 constexpr const char* kUsage =
     R"(Usage: zelkaro-devbroker <command> <arguments> [flags]
@@ -184,73 +184,6 @@ int Serve(const std::string& dir, const std::string& listen, const std::string& 
   }
   return 0;
 }
-
-// ---- The admin client ----
-
-class AdminClient {
- public:
-  static base::Result<AdminClient> Open(const std::string& dir) {
-    AdminClient c;
-    const std::string serve_file = fs::Join(dir, kServeFile);
-    auto text = fs::ReadFile(serve_file);
-    if (!text.ok()) {
-      if (text.error().Is(base::ErrorKind::kNotExist)) {
-        return Error("no running broker for " + dir + " (" + serve_file + " is missing)");
-      }
-      return text.error();
-    }
-    auto info = json::Parse(*text);
-    if (!info.ok() || !info->is_object() || !(*info)["admin"].is_string()) {
-      return Error(serve_file + ": no admin address");
-    }
-    c.base_ = "https://" + (*info)["admin"].get<std::string>();
-    ZK_ASSIGN_OR_RETURN(c.tls_.ca_pem, fs::ReadFile(fs::Join(dir, kCaCertFile)));
-    c.tls_.server_name = "localhost";
-    ZK_ASSIGN_OR_RETURN(c.token_, ReadAdminToken(dir));
-    return c;
-  }
-
-  AdminClient() = default;
-  AdminClient(AdminClient&&) noexcept = default;
-  AdminClient& operator=(AdminClient&&) noexcept = default;
-  ~AdminClient() { base::Wipe(token_); }
-
-  // Sends one request; an answer with another status than the expected ones is an error that
-  // carries the answer's "error" text.
-  base::Result<net::HttpResponse> Call(const std::string& method, const std::string& path,
-                                       const Json& body = nullptr,
-                                       std::chrono::seconds timeout = std::chrono::seconds(30),
-                                       std::vector<int> expected = {200}) const {
-    net::HttpRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    req.headers = {{"Authorization", "Bearer " + token_}};
-    if (!body.is_null()) {
-      req.headers.emplace_back("Content-Type", "application/json");
-      req.body = json::Dump(body);
-    }
-    req.timeout = timeout;
-    req.max_response_bytes = kMaxAdminResponse;
-    auto res = net::HttpsDo(base::Context::Background(), tls_, req);
-    base::Wipe(req.headers[0].second);
-    if (!res.ok()) return res.error();
-    for (int status : expected) {
-      if (res->status == status) return res;
-    }
-    std::string detail = base::TrimSpace(res->body);
-    if (auto parsed = json::Parse(res->body);
-        parsed.ok() && parsed->is_object() && (*parsed)["error"].is_string()) {
-      detail = (*parsed)["error"].get<std::string>();
-    }
-    return Error(method + " " + path + ": HTTP " + std::to_string(res->status) +
-                 (detail.empty() ? "" : ": " + detail));
-  }
-
- private:
-  std::string base_;
-  net::TlsClientConfig tls_;
-  std::string token_;
-};
 
 base::Result<Json> ParseBody(const net::HttpResponse& res) {
   auto parsed = json::Parse(res.body);
