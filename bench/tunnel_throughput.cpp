@@ -138,10 +138,12 @@ class Bench {
     p->threads.emplace_back([agent_ws, agent_tcp] { tunnel::Relay(*agent_ws, *agent_tcp, 1h); });
     p->threads.emplace_back([local_ws, local_tcp] { tunnel::Relay(*local_ws, *local_tcp, 1h); });
     auto pipe = [](std::shared_ptr<net::WsConnection> from, std::shared_ptr<net::WsConnection> to) {
+      net::WriteWindow window;  // as the development broker relays
       for (;;) {
         auto m = from->Read();
-        if (!m.ok() || !to->WriteBinary(std::move(m->data)).ok()) break;
+        if (!m.ok() || !window.Add(to->QueueBinary(std::move(m->data))).ok()) break;
       }
+      (void)window.Drain();
       from->Close();
       to->Close();
     };

@@ -129,6 +129,7 @@ void Broker::Impl::ServeTunnelData(std::unique_ptr<net::WsConnection> conn,
 
   // The agent's side is read here alone; what it sends goes to the client once there is one.
   std::string end_reason = "connection closed";
+  net::WriteWindow window;
   for (;;) {
     auto msg = stream->agent->Read();
     if (!msg.ok()) {
@@ -150,11 +151,12 @@ void Broker::Impl::ServeTunnelData(std::unique_ptr<net::WsConnection> conn,
         continue;
       }
     }
-    if (auto st = client->WriteBinary(std::move(msg->data)); !st.ok()) {
+    if (auto st = window.Add(client->QueueBinary(std::move(msg->data))); !st.ok()) {
       end_reason = "client: " + st.error().Text();
       break;
     }
   }
+  (void)window.Drain();  // what the agent sent before it ended reaches the client
 
   std::shared_ptr<net::WsConnection> client;
   {
@@ -237,6 +239,7 @@ void Broker::Impl::ServeTunnelClient(std::unique_ptr<net::WsConnection> conn,
   Log("tunnel client attached " + who + " agent_remote=" + stream->agent->RemoteAddress());
 
   std::string end_reason = "connection closed";
+  net::WriteWindow window;
   for (;;) {
     auto msg = client->Read();
     if (!msg.ok()) {
@@ -244,11 +247,12 @@ void Broker::Impl::ServeTunnelClient(std::unique_ptr<net::WsConnection> conn,
       break;
     }
     if (!msg->binary) continue;
-    if (auto st = stream->agent->WriteBinary(std::move(msg->data)); !st.ok()) {
+    if (auto st = window.Add(stream->agent->QueueBinary(std::move(msg->data))); !st.ok()) {
       end_reason = "agent: " + st.error().Text();
       break;
     }
   }
+  (void)window.Drain();
   EndPair(*client, stream->agent.get());
   Log("tunnel client ended " + who + ": " + end_reason);
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -138,27 +139,21 @@ class TcpConnection::Impl {
     return Await(future, ClosedError());
   }
 
-  base::Status WriteAll(std::string_view data) {
-    if (io_->InThisThread()) return Error("tcp: blocking call from the connection's own thread");
+  // Through the queue, so that it never interleaves with queued writes.
+  base::Status WriteAll(std::string_view data) { return QueueWrite(std::string(data)).Wait(); }
+
+  PendingWrite QueueWrite(std::string data) {
     auto promise = std::make_shared<std::promise<base::Status>>();
     auto future = promise->get_future();
-    asio::post(*ioc_, [this, promise, data] {
-      if (closed_) {
-        promise->set_value(ClosedError());
-        return;
-      }
-      asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                        [this, promise](error_code ec, size_t) {
-                          if (!ec) {
-                            promise->set_value(base::Ok());
-                          } else if (closed_) {
-                            promise->set_value(ClosedError());
-                          } else {
-                            promise->set_value(detail::TransportError("write tcp " + remote_, ec));
-                          }
-                        });
-    });
-    return Await(future, ClosedError());
+    if (io_->InThisThread()) {
+      promise->set_value(Error("tcp: blocking call from the connection's own thread"));
+    } else {
+      asio::post(*ioc_, [this, promise, data = std::move(data)]() mutable {
+        queue_.push_back({std::move(data), std::move(promise)});
+        if (queue_.size() == 1) WriteFront();
+      });
+    }
+    return PendingWrite(std::move(future), ClosedError());
   }
 
   void CloseWrite() {
@@ -178,9 +173,37 @@ class TcpConnection::Impl {
   }
 
  private:
+  struct Queued {
+    std::string data;
+    std::shared_ptr<std::promise<base::Status>> done;
+  };
+
+  // On the I/O thread: writes the first queued piece, then the next.
+  void WriteFront() {
+    if (closed_) {
+      for (auto& q : queue_) q.done->set_value(ClosedError());
+      queue_.clear();
+      return;
+    }
+    const std::string& data = queue_.front().data;
+    asio::async_write(
+        socket_, asio::buffer(data.data(), data.size()), [this](error_code ec, size_t) {
+          auto done = std::move(queue_.front().done);
+          queue_.pop_front();
+          if (!ec) {
+            done->set_value(base::Ok());
+          } else {
+            done->set_value(closed_ ? ClosedError()
+                                    : detail::TransportError("write tcp " + remote_, ec));
+          }
+          if (!queue_.empty()) WriteFront();
+        });
+  }
+
   // Declared first so it is destroyed last.
   std::unique_ptr<asio::io_context> ioc_;
   tcp::socket socket_;
+  std::deque<Queued> queue_;  // I/O thread only
   std::string remote_;
   std::optional<IoThread> io_;
   bool closed_ = false;  // I/O thread only
@@ -241,6 +264,9 @@ base::Result<size_t> TcpConnection::ReadSome(char* buf, size_t n) {
   return impl_->ReadSome(buf, n);
 }
 base::Status TcpConnection::WriteAll(std::string_view data) { return impl_->WriteAll(data); }
+PendingWrite TcpConnection::QueueWrite(std::string data) {
+  return impl_->QueueWrite(std::move(data));
+}
 void TcpConnection::CloseWrite() { impl_->CloseWrite(); }
 void TcpConnection::Close() { impl_->Close(); }
 const std::string& TcpConnection::RemoteAddress() const { return impl_->remote(); }

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "net/pending.h"
 
 namespace zelkaro::net {
 
@@ -38,8 +39,10 @@ class TcpConnection {
   // Blocks until some bytes arrive (at most n) and returns their number; 0 at a clean end of
   // the stream (the peer closed or shut down its sending side).
   base::Result<size_t> ReadSome(char* buf, size_t n);
-  // Blocks until all of data is written.
+  // Blocks until all of data is written (after what was queued before).
   base::Status WriteAll(std::string_view data);
+  // Queues data to be written after what was queued or is being written, and returns at once.
+  PendingWrite QueueWrite(std::string data);
   // Ends the sending side (the peer reads the end of the stream); reading goes on.
   void CloseWrite();
   // Abrupt close: blocked reads and writes wake with kClosed. Idempotent.

@@ -107,6 +107,34 @@ TEST(TcpTest, CloseWakesBlockedCallsAndIsFinal) {
   EXPECT_EQ(ReadToEnd(**peer), "");
 }
 
+// Queued writes keep their order with each other and with WriteAll; after Close they fail.
+TEST(TcpTest, QueuedWritesArriveInOrder) {
+  auto listener = MustListen();
+  ASSERT_TRUE(listener);
+  auto client = MustDial("127.0.0.1", listener->port());
+  auto peer = listener->Accept();
+  ASSERT_TRUE(client && peer.ok());
+  std::string got;
+  std::thread reader([&] { got = ReadToEnd(**peer); });
+  std::string want;
+  std::vector<PendingWrite> pending;
+  for (int i = 0; i < 50; ++i) {
+    std::string piece(static_cast<size_t>(i) * 5000 + 1, static_cast<char>('a' + i % 26));
+    want += piece;
+    if (i % 10 == 9) {
+      ASSERT_TRUE(client->WriteAll(piece).ok());
+    } else {
+      pending.push_back(client->QueueWrite(std::move(piece)));
+    }
+  }
+  for (auto& p : pending) EXPECT_TRUE(p.Wait().ok());
+  client->CloseWrite();
+  reader.join();
+  EXPECT_EQ(got, want);
+  client->Close();
+  EXPECT_EQ(client->QueueWrite("late").Wait().error().Text(), "tcp: connection closed");
+}
+
 TEST(TcpTest, DialAndListenErrors) {
   auto listener = MustListen();
   ASSERT_TRUE(listener);

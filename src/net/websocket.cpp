@@ -158,6 +158,20 @@ class WsConnection::Impl {
     return Submit(op);
   }
 
+  PendingWrite Queue(std::string data) {
+    auto op = std::make_shared<WriteOp>();
+    op->kind = OpKind::kData;
+    op->binary = true;
+    op->data = std::move(data);
+    auto future = op->done.get_future();
+    if (strand_.running_in_this_thread()) {
+      op->done.set_value(OwnThreadError());
+    } else {
+      asio::post(strand_, [this, op] { Enqueue(op); });
+    }
+    return PendingWrite(std::move(future), ClosedError());
+  }
+
   base::Status Ping(std::chrono::milliseconds timeout) {
     auto op = std::make_shared<WriteOp>();
     op->kind = OpKind::kPing;
@@ -562,6 +576,7 @@ base::Status WsConnection::WriteText(std::string data, std::chrono::milliseconds
 base::Status WsConnection::WriteBinary(std::string data, std::chrono::milliseconds timeout) {
   return impl_->Write(std::move(data), true, timeout);
 }
+PendingWrite WsConnection::QueueBinary(std::string data) { return impl_->Queue(std::move(data)); }
 base::Status WsConnection::Ping(std::chrono::milliseconds write_timeout) {
   return impl_->Ping(write_timeout);
 }

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "net/pending.h"
 #include "net/tls.h"
 
 namespace zelkaro::net {
@@ -78,6 +79,10 @@ class WsConnection {
                          std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
   base::Status WriteBinary(std::string data,
                            std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+  // Queues one binary message (no time-out) and returns at once; it is written in call order
+  // with the messages of the calls above. For a stream of messages that should not wait for
+  // each write in turn.
+  PendingWrite QueueBinary(std::string data);
   // A ping with an empty payload; may run alongside a data write (between its frames).
   base::Status Ping(std::chrono::milliseconds write_timeout);
 

@@ -366,6 +366,28 @@ TEST_F(WebSocketTest, ConcurrentWritersDeliverWholeMessages) {
   EXPECT_EQ(received.size(), static_cast<size_t>(kWriters * kPerWriter));
 }
 
+TEST_F(WebSocketTest, QueuedMessagesArriveInOrder) {
+  auto conn = MustDial("/echo");
+  ASSERT_TRUE(conn);
+  std::vector<PendingWrite> pending;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 8 == 7) {
+      ASSERT_TRUE(conn->WriteBinary(std::to_string(i)).ok());
+    } else {
+      pending.push_back(conn->QueueBinary(std::to_string(i) + std::string(70000, 'q')));
+    }
+  }
+  for (auto& p : pending) EXPECT_TRUE(p.Wait().ok());
+  for (int i = 0; i < 40; ++i) {
+    auto msg = conn->Read();
+    ASSERT_TRUE(msg.ok()) << msg.error().Text();
+    EXPECT_TRUE(msg->binary);
+    EXPECT_EQ(msg->data.substr(0, msg->data.find('q')), std::to_string(i));
+  }
+  conn->Close();
+  EXPECT_TRUE(conn->QueueBinary("late").Wait().error().Is(ErrorKind::kClosed));
+}
+
 TEST_F(WebSocketTest, CloseUnblocksReadAndFailsWrites) {
   auto conn = MustDial("/silent");
   ASSERT_TRUE(conn);

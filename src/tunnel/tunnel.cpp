@@ -63,28 +63,36 @@ struct Shared {
 
 // WebSocket to TCP.
 base::Status TowardsTarget(net::WsConnection& ws, net::TcpConnection& tcp, Shared& s) {
+  net::WriteWindow window;
   for (;;) {
     auto msg = ws.Read();
     if (!msg.ok()) return msg.error();
     if (!msg->binary) continue;
     s.Touch();
-    ZK_RETURN_IF_ERROR(tcp.WriteAll(msg->data));
-    s.down += static_cast<int64_t>(msg->data.size());
-    if (s.LimitReached()) return ByteLimitError();
+    const auto size = static_cast<int64_t>(msg->data.size());
+    // The byte limit counts what was handed to the target.
+    s.down += size;
+    ZK_RETURN_IF_ERROR(window.Add(tcp.QueueWrite(std::move(msg->data))));
+    if (s.LimitReached()) {
+      ZK_RETURN_IF_ERROR(window.Drain());
+      return ByteLimitError();
+    }
   }
 }
 
 // TCP to WebSocket.
 base::Status TowardsBroker(net::WsConnection& ws, net::TcpConnection& tcp, Shared& s) {
   std::vector<char> buf(kReadChunk);
+  net::WriteWindow window;
   for (;;) {
     auto n = tcp.ReadSome(buf.data(), buf.size());
     if (!n.ok()) return n.error();
-    if (*n == 0) return base::Ok();  // the end of the stream
+    // At the end of the stream, what was read before reaches the broker before the relay ends.
+    if (*n == 0) return window.Drain();
     s.Touch();
     s.up += static_cast<int64_t>(*n);
     if (s.LimitReached()) return ByteLimitError();
-    ZK_RETURN_IF_ERROR(ws.WriteBinary(std::string(buf.data(), *n)));
+    ZK_RETURN_IF_ERROR(window.Add(ws.QueueBinary(std::string(buf.data(), *n))));
   }
 }
 
