@@ -9,10 +9,13 @@
 //
 // Each round publishes different content (its first bytes change), so nothing is resumed.
 // Reports min/median/max seconds, the throughput ratio (curl time / our time) and the peak RSS of
-// this process during our fetch and publish (the broker runs apart).
+// our fetch and publish: each runs in a fresh process of this program (the broker runs apart), so
+// the figure is the whole process's high-water mark for that one operation.
 //
 //   build/release/bench/transfer_throughput [rounds=3] [MiB=1024]
 // (ZK_BENCH_PLAIN_GET=1 also times the HTTPS exchange of the fetch alone: no hashing, no file.)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include "base/strings.h"
 #include "net/https_client.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "test_agent.h"
 #include "tests/integration/harness.h"
 #include "transfer/channel.h"
@@ -45,8 +49,6 @@ T Must(base::Result<T> r, const char* what) {
   if (!r.ok()) Die(std::string(what) + ": " + r.error().Text());
   return std::move(r).value();
 }
-
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 long PeakRssKb() {
   auto text = fs::ReadFile("/proc/self/status");
@@ -78,7 +80,53 @@ void Run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+// The child: argv = self --op publish|fetch <dir> <port> <agent id> [<id> <size> <sha256>]
+// with ca.pem, cert.pem and key.pem in <dir>; prints "<seconds> <peak RSS KiB> <id> <size>
+// <sha256>".
+int Child(int argc, char** argv) {
+  if (argc < 6) Die("child: arguments");
+  const std::string op = argv[2], dir = argv[3], port = argv[4], agent_id = argv[5];
+  transfer::Channel channel;
+  channel.tls.ca_pem = Must(fs::ReadFile(dir + "/ca.pem"), "ca");
+  channel.tls.server_name = "localhost";
+  channel.tls.client = net::ClientIdentity(Must(fs::ReadFile(dir + "/cert.pem"), "cert"),
+                                           Must(fs::ReadFile(dir + "/key.pem"), "key"));
+  channel.broker_url = "wss://127.0.0.1:" + port + "/v1/agent";
+  channel.state_dir = dir + "/state";
+  transfer::Policy policy{{dir + "/root"}, int64_t(10) << 30};
+  transfer::Published pub;
+  double t = 0;
+  if (op == "publish") {
+    t = Seconds([&] {
+      pub = Must(transfer::publishTransfer(base::Context::Background(), channel, agent_id, policy,
+                                           false, dir + "/root/big.bin"),
+                 "publish");
+    });
+  } else {
+    if (argc < 9) Die("child: arguments");
+    pub = {argv[6], std::atoll(argv[7]), argv[8]};
+    std::string staged;
+    t = Seconds([&] {
+      staged = Must(transfer::fetchTransfer(base::Context::Background(), channel, pub.transfer_id,
+                                            pub.size, pub.sha256),
+                    "fetch");
+    });
+    (void)fs::Remove(staged);
+  }
+  if (std::getenv("ZK_BENCH_CPU") != nullptr) {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::fprintf(stderr, "%s cpu user %.2fs sys %.2fs\n", op.c_str(),
+                 static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6,
+                 static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6);
+  }
+  std::printf("%.6f %ld %s %lld %s\n", t, PeakRssKb(), pub.transfer_id.c_str(),
+              static_cast<long long>(pub.size), pub.sha256.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--op") return Child(argc, argv);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int64_t mib = argc > 2 ? std::max(9, std::atoi(argv[2])) : 1024;
   const int64_t size = mib << 20;
@@ -89,20 +137,31 @@ int main(int argc, char** argv) {
   auto agent = devbroker::testing::TestAgent::Create("a_bench");
   if (auto st = agent.Enroll("127.0.0.1:" + broker.Port(), ca); !st.ok()) Die(st.error().Text());
   const std::string cert = tmp.Sub("cert.pem"), key = tmp.Sub("key.pem");
+  (void)fs::WriteFile(tmp.Sub("ca.pem"), ca, fs::kPrivate);
   (void)fs::WriteFile(cert, agent.cert_pem, fs::kPrivate);
   (void)fs::WriteFile(key, agent.KeyPem(), fs::kPrivate);
   const std::vector<std::string> curl_tls = {"--cacert", broker.CaFile(), "--cert", cert, "--key",
                                              key,        "-sS",           "--fail"};
   const std::string base = "https://localhost:" + broker.Port();
 
-  transfer::Channel channel;
+  transfer::Channel channel;  // for the plain GET
   channel.tls = agent.Tls(ca, true);
   channel.tls.server_name = "localhost";
-  channel.broker_url = "wss://127.0.0.1:" + broker.Port() + "/v1/agent";
-  channel.state_dir = tmp.Sub("state");
+  const std::string dir = tmp.Sub("").substr(0, tmp.Sub("").size() - 1);
   const std::string root = tmp.Sub("root");
   (void)fs::MkdirAll(root, fs::kPrivate);
-  transfer::Policy policy{{root}, int64_t(10) << 30};
+  // Ours, in a fresh process: its seconds and peak RSS, and what it published.
+  auto run_ours = [&](std::vector<std::string> args, long& rss) {
+    std::vector<std::string> cmd = {Must(platform::ExecutablePath(), "self"), "--op"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    auto r = itest::RunCommand(cmd, {}, 600s);
+    if (r.exit_code != 0) Die("child: " + r.err + r.out);
+    if (!r.err.empty()) std::fprintf(stderr, "%s", r.err.c_str());
+    auto f = base::Split(base::TrimSpace(r.out), ' ');
+    if (f.size() != 5) Die("child said: " + r.out);
+    rss = std::max(rss, std::stol(f[1]));
+    return std::make_pair(std::stod(f[0]), transfer::Published{f[2], std::stoll(f[3]), f[4]});
+  };
 
   // The source file, written once in 8 MiB pieces; each round changes its first 16 bytes.
   const std::string source = root + "/big.bin";
@@ -126,25 +185,13 @@ int main(int argc, char** argv) {
       f.write(mark.data(), static_cast<std::streamsize>(mark.size()));
     }
     // Publish, ours.
-    transfer::Published pub;
-    ResetPeakRss();
-    pub_ours.push_back(Seconds([&] {
-      pub = Must(transfer::publishTransfer(base::Context::Background(), channel, agent.id, policy,
-                                           false, source),
-                 "publish");
-    }));
-    pub_rss = std::max(pub_rss, PeakRssKb());
-
+    auto [pub_time, pub] = run_ours({"publish", dir, broker.Port(), agent.id}, pub_rss);
+    pub_ours.push_back(pub_time);
     // Fetch, ours and curl's, of what was just published.
-    ResetPeakRss();
-    std::string staged;
-    fetch_ours.push_back(Seconds([&] {
-      staged = Must(transfer::fetchTransfer(base::Context::Background(), channel, pub.transfer_id,
-                                            pub.size, pub.sha256),
-                    "fetch");
-    }));
-    fetch_rss = std::max(fetch_rss, PeakRssKb());
-    (void)fs::Remove(staged);
+    fetch_ours.push_back(run_ours({"fetch", dir, broker.Port(), agent.id, pub.transfer_id,
+                                   std::to_string(pub.size), pub.sha256},
+                                  fetch_rss)
+                             .first);
     if (std::getenv("ZK_BENCH_PLAIN_GET") != nullptr) {
       // The HTTPS exchange alone: no hashing, no file.
       net::HttpRequest req;
@@ -236,6 +283,7 @@ int main(int argc, char** argv) {
   };
   report("publish", pub_ours, pub_curl);
   report("fetch", fetch_ours, fetch_curl);
-  std::printf("peak RSS of this process: publish %ld KiB, fetch %ld KiB\n", pub_rss, fetch_rss);
+  std::printf("peak RSS of our process (max over rounds): publish %ld KiB, fetch %ld KiB\n",
+              pub_rss, fetch_rss);
   return 0;
 }

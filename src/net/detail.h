@@ -78,6 +78,8 @@ class Driver {
 
   bool Aborted() const;
   std::optional<base::Error> AbortReason() const;
+  // Runs whatever is ready (timers, cancellation) without waiting.
+  void Poll();
 
  private:
   struct State;
@@ -86,6 +88,43 @@ class Driver {
   asio::steady_timer timer_;
   std::optional<base::Context> ctx_;
   base::Context::CallbackId callback_ = 0;
+};
+
+// A synchronous read stream over a TLS stream for Beast's blocking parsers: it reads without the
+// reactor while the socket has bytes, and waits through the driver (its deadline and context)
+// only when it has none. Every asynchronous read would complete through the scheduler, one
+// reactor poll per hand-off and several hand-offs per 16 KiB record, which for a bulk body cost
+// more than the decryption. The driver's timers and cancellation still run: the io_context is
+// polled every few reads. Sets the socket to non-blocking mode.
+class DirectReader {
+ public:
+  DirectReader(Driver& driver, TlsStream& stream);
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    for (;;) {
+      if (!Ready(ec)) return 0;
+      size_t n = stream_.read_some(buffers, ec);
+      if (ec != asio::error::would_block) return n;
+      ec = Wait();
+      if (ec) return 0;
+    }
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool Ready(error_code& ec);  // false (ec set) once the driver aborted
+  error_code Wait();           // until the socket is readable, under the driver
+
+  Driver& driver_;
+  TlsStream& stream_;
+  unsigned reads_ = 0;
 };
 
 // ---- TLS ----

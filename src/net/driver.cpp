@@ -87,6 +87,31 @@ std::optional<base::Error> Driver::AbortReason() const {
   return st_->reason;
 }
 
+void Driver::Poll() {
+  if (ioc_.stopped()) ioc_.restart();
+  ioc_.poll();
+}
+
+DirectReader::DirectReader(Driver& driver, TlsStream& stream) : driver_(driver), stream_(stream) {
+  error_code ignored;
+  stream_.next_layer().non_blocking(true, ignored);
+}
+
+bool DirectReader::Ready(error_code& ec) {
+  // A deadline or a cancellation is noticed within 16 reads (at most 256 KiB of records).
+  if (++reads_ % 16 == 0) driver_.Poll();
+  if (driver_.Aborted()) {
+    ec = asio::error::operation_aborted;
+    return false;
+  }
+  return true;
+}
+
+error_code DirectReader::Wait() {
+  return driver_.Run(
+      [&](Done done) { stream_.next_layer().async_wait(tcp::socket::wait_read, done); });
+}
+
 base::Error StepError(Driver& driver, TlsStream& stream, std::string_view op,
                       const error_code& ec) {
   CloseSocket(stream.next_layer());

@@ -71,7 +71,7 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const TlsClientCon
   if (!connected.ok()) return connected.error();
   error_code ec;
 
-  http::request<http::string_body> req;
+  http::request<http::span_body<const char>> req;
   http::verb verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) {
     req.method_string(request.method);
@@ -89,7 +89,8 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const TlsClientCon
       req.insert(name, value);
     }
   }
-  req.body() = request.body;
+  const std::string& body = request.body_ref != nullptr ? *request.body_ref : request.body;
+  req.body() = {body.data(), body.size()};
   req.keep_alive(false);
   req.prepare_payload();
   arm();
@@ -101,9 +102,9 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const TlsClientCon
   parser.body_limit(boost::none);
   parser.header_limit(kHeaderLimit);
   if (verb == http::verb::head) parser.skip(true);
+  detail::DirectReader reader(driver, stream);
   arm();
-  ec =
-      driver.Run([&](detail::Done done) { http::async_read_header(stream, buffer, parser, done); });
+  http::read_header(reader, buffer, parser, ec);
   if (ec) return fail("read response", ec);
 
   HttpResponse response;
@@ -124,7 +125,7 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const TlsClientCon
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     arm();
-    ec = driver.Run([&](detail::Done done) { http::async_read(stream, buffer, parser, done); });
+    http::read(reader, buffer, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == detail::ssl::error::stream_truncated && parser.need_eof()) {
       // The server closed without a TLS close_notify; the body ends at the close.

@@ -22,6 +22,9 @@ struct HttpRequest {
   std::string url;  // "https://host[:port]/path?query"; IPv6 literals in brackets; port 443
   Headers headers;  // sent as given (Host and Content-Length are set by the client)
   std::string body;
+  // When set, sent instead of body without being copied (a large upload); it must outlive the
+  // call.
+  const std::string* body_ref = nullptr;
   // One time-out for resolve, connect, TLS handshake, writing the request and reading the
   // answer; zero means none (the context still applies).
   std::chrono::milliseconds timeout{20000};

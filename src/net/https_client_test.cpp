@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,16 @@ class HttpsTest : public ::testing::Test {
       std::string body(n, '\0');
       for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
       return ServerResponse::Text(200, std::move(body));
+    }
+    if (r.path == "/endless") {
+      // A body that keeps coming as fast as the client reads it.
+      ServerResponse resp = ServerResponse::Text(200, "");
+      resp.body_length = int64_t{1} << 40;
+      resp.body_source = [](char* buf, size_t n) -> base::Result<size_t> {
+        std::memset(buf, 'x', n);
+        return n;
+      };
+      return resp;
     }
     if (r.path == "/hang") {
       hang_ctx_.Wait();
@@ -329,6 +340,38 @@ TEST_F(HttpsTest, TimeoutAndCancellationOfAHangingServer) {
   auto early = HttpsDo(done_ctx, Tls(), req);
   ASSERT_FALSE(early.ok());
   EXPECT_TRUE(early.error().Is(ErrorKind::kCanceled));
+}
+
+// The body is read without the event loop while bytes keep arriving; the time-out and the
+// context must still end the exchange.
+TEST_F(HttpsTest, TimeoutAndCancellationOfABodyThatNeverEnds) {
+  StartServer(BaseOptions());
+  HttpRequest req;
+  req.url = Url("/endless");
+  req.max_response_bytes = size_t{1} << 40;
+  std::atomic<int64_t> received{0};
+  req.body_sink = [&](std::string_view piece) {
+    received += static_cast<int64_t>(piece.size());
+    return base::Ok();
+  };
+
+  req.timeout = milliseconds(300);
+  auto timed_out = HttpsDo(base::Context::Background(), Tls(), req);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_TRUE(timed_out.error().Is(ErrorKind::kDeadlineExceeded)) << timed_out.error().Text();
+  EXPECT_GT(received, 0);
+
+  req.timeout = milliseconds(0);
+  received = 0;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&received, cancel = cancel] {
+    while (received == 0) std::this_thread::sleep_for(milliseconds(5));
+    cancel();
+  });
+  auto canceled = HttpsDo(ctx, Tls(), req);
+  canceller.join();
+  ASSERT_FALSE(canceled.ok());
+  EXPECT_TRUE(canceled.error().Is(ErrorKind::kCanceled)) << canceled.error().Text();
 }
 
 TEST_F(HttpsTest, RequestBodyLimit) {
