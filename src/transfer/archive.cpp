@@ -11,6 +11,7 @@
 #include "transfer/install.h"
 #include "transfer/paths.h"
 #include "transfer/transfer.h"
+#include "transfer/zipreader.h"
 
 namespace zelkaro::transfer::archive {
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char* kReparse = "transfer path contains a reparse point";
 constexpr const char* kUnsupported = "unsupported archive entry type";
-constexpr size_t kCopyBuffer = 256 * 1024;
 
 // An archive with no entries: only the end-of-central-directory record.
 constexpr std::string_view kEmptyZip("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
@@ -162,36 +162,13 @@ Status AddFolder(zip_t* za, WriteState& st, const Tree::Rel& dir, const std::str
 
 // ---- Reading ----
 
-bool IsDirectoryEntry(zip_t* za, zip_uint64_t index, std::string_view raw_name, bool* supported) {
-  *supported = true;
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) {
-    opsys = ZIP_OPSYS_DOS;
-    attributes = 0;
-  }
-  const bool named_dir = !raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\');
-  if (opsys == ZIP_OPSYS_UNIX) {
-    const uint32_t type = (attributes >> 16) & 0170000;
-    if (type == 0040000) return true;
-    if (type == 0100000) return false;
-    if (type == 0) return named_dir;  // no type recorded: the name decides
-    *supported = false;               // links, devices, pipes, sockets
-    return false;
-  }
-  return named_dir || (attributes & 0x10) != 0;  // MS-DOS directory attribute
-}
-
-Status ExtractArchive(zip_t* za, Tree& tree, const Tree::Rel& folder, int64_t limit) {
-  const zip_int64_t count = zip_get_num_entries(za, 0);
+Status ExtractArchive(const ZipReader& zip, Tree& tree, const Tree::Rel& folder, int64_t limit) {
+  const int64_t count = zip.Count();
   std::set<std::string> seen;
   int64_t declared_total = 0;
-  std::vector<char> buffer(kCopyBuffer);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) return Error("zip: " + ArchiveError(za));
-    const std::string raw_name = raw;
+  for (int64_t i = 0; i < count; ++i) {
+    ZK_ASSIGN_OR_RETURN(ZipReader::Entry entry, zip.At(i));
+    const std::string& raw_name = entry.name;
     // Names, duplicates (letter case ignored), type, size, containment: in that order.
     std::string cleaned = raw_name;
     for (char& c : cleaned) {
@@ -201,24 +178,15 @@ Status ExtractArchive(zip_t* za, Tree& tree, const Tree::Rel& folder, int64_t li
     if (cleaned == "." || winpath::IsAbs(cleaned)) return Error("invalid archive path");
     const std::string key = base::ToLower(cleaned);
     if (!seen.insert(key).second) return Error("duplicate archive entry");
-    bool supported = true;
-    const bool is_dir = IsDirectoryEntry(za, index, raw_name, &supported);
-    if (!supported) return Error(kUnsupported);
-    zip_stat_t zs;
-    zip_stat_init(&zs);
-    if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &zs) != 0 || (zs.valid & ZIP_STAT_SIZE) == 0) {
-      return Error("zip: " + ArchiveError(za));
-    }
-    const int64_t declared = static_cast<int64_t>(
-        std::min<zip_uint64_t>(zs.size, static_cast<zip_uint64_t>(INT64_MAX / 2)));
+    if (!entry.directory && !entry.regular) return Error(kUnsupported);
     const int64_t before = declared_total;
-    declared_total += declared;
+    declared_total += entry.declared_size;
     if (declared_total > limit) return Error("expanded archive exceeds limit");
     ZK_ASSIGN_OR_RETURN(Tree::Rel elems, EntryElements(raw_name));
     Tree::Rel target = folder;
     target.insert(target.end(), elems.begin(), elems.end());
 
-    if (is_dir) {
+    if (entry.directory) {
       auto made = tree.MakeDirs(target);
       if (!made.ok()) return made.error().Is(ErrorKind::kLink) ? Error(kReparse) : made.error();
       auto checked = tree.CheckNoLinks(target);
@@ -236,45 +204,17 @@ Status ExtractArchive(zip_t* za, Tree& tree, const Tree::Rel& folder, int64_t li
       return checked.error().Is(ErrorKind::kLink) ? Error(kReparse) : checked.error();
     }
     testing::RunBeforeWriteHook();
-    zip_file_t* zf = zip_fopen_index(za, index, 0);
-    if (zf == nullptr) return Error("zip: " + ArchiveError(za));
     auto temp = tree.CreateTemp(parent, ".zelkaro-extract-", "");
-    if (!temp.ok()) {
-      zip_fclose(zf);
-      return temp.error().Is(ErrorKind::kLink) ? Error(kReparse) : temp.error();
-    }
+    if (!temp.ok()) return temp.error().Is(ErrorKind::kLink) ? Error(kReparse) : temp.error();
     std::unique_ptr<fs::File> out = std::move(temp).value();
     const std::string temp_name = fs::Base(out->path());
-    // What this entry may add: its declared size and what the earlier entries left of the limit.
-    const int64_t budget = limit - before;
-    int64_t written = 0;
+    // What this entry may add: what the earlier entries' declared sizes left of the limit.
+    auto read =
+        zip.Read(i, limit - before, [&](std::string_view piece) { return out->Write(piece); });
     Status copied = base::Ok();
-    for (;;) {
-      const int64_t room = budget + 1 - written;
-      const size_t want = static_cast<size_t>(std::min<int64_t>(room, kCopyBuffer));
-      if (want == 0) {
-        copied = Error("expanded archive exceeds limit");
-        break;
-      }
-      zip_int64_t n = zip_fread(zf, buffer.data(), want);
-      if (n < 0) {
-        copied = Error("zip: " + std::string(zip_error_strerror(zip_file_get_error(zf))));
-        break;
-      }
-      if (n == 0) break;
-      written += n;
-      if (written > budget) {
-        copied = Error("expanded archive exceeds limit");
-        break;
-      }
-      if (auto st = out->Write(std::string_view(buffer.data(), static_cast<size_t>(n))); !st.ok()) {
-        copied = st;
-        break;
-      }
-    }
-    zip_fclose(zf);
-    if (copied.ok() && written != declared) {
-      copied = Error("archive entry size differs from its declared size");
+    if (!read.ok()) {
+      copied = read.error().Is(ErrorKind::kTooLarge) ? Error("expanded archive exceeds limit")
+                                                     : read.error();
     }
     if (copied.ok()) copied = out->Sync();
     Status closed = out->Close();
@@ -360,41 +300,14 @@ Result<std::string> WriteFolder(Tree& tree, const std::vector<std::string>& fold
 
 Status ExtractBytes(Tree& tree, const std::vector<std::string>& folder, const std::string& data,
                     int64_t limit) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
-  if (src == nullptr) {
-    Error e("zip: " + ZipErrorText(&err));
-    zip_error_fini(&err);
-    return e;
-  }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (za == nullptr) {
-    zip_source_free(src);
-    Error e("zip: " + ZipErrorText(&err));
-    zip_error_fini(&err);
-    return e;
-  }
-  zip_error_fini(&err);
-  Status st = ExtractArchive(za, tree, folder, limit);
-  zip_discard(za);
-  return st;
+  ZK_ASSIGN_OR_RETURN(auto zip, ZipReader::OpenBytes(data));
+  return ExtractArchive(*zip, tree, folder, limit);
 }
 
 Status ExtractFile(Tree& tree, const std::vector<std::string>& folder, const std::string& zip_path,
                    int64_t limit) {
-  int zerr = 0;
-  zip_t* za = zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr);
-  if (za == nullptr) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    Error err("zip: " + ZipErrorText(&e));
-    zip_error_fini(&e);
-    return err;
-  }
-  Status st = ExtractArchive(za, tree, folder, limit);
-  zip_discard(za);
-  return st;
+  ZK_ASSIGN_OR_RETURN(auto zip, ZipReader::OpenFile(zip_path));
+  return ExtractArchive(*zip, tree, folder, limit);
 }
 
 }  // namespace zelkaro::transfer::archive
