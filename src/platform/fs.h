@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/timeutil.h"
 
 namespace zelkaro::platform::fs {
 
@@ -53,7 +54,8 @@ struct FileInfo {
   bool is_regular = false;
   bool is_symlink = false;
   int64_t size = 0;
-  int mode = 0;  // POSIX permission bits (Windows: 0666, or 0444 for a read-only file)
+  int mode = 0;         // POSIX permission bits (Windows: 0666, or 0444 for a read-only file)
+  base::Time modified;  // time of the last change of the content
 };
 base::Result<FileInfo> Stat(const std::string& path);   // follows links
 base::Result<FileInfo> Lstat(const std::string& path);  // does not follow links

@@ -84,6 +84,8 @@ FileInfo FromStat(const struct stat& st) {
   fi.is_symlink = S_ISLNK(st.st_mode);
   fi.size = static_cast<int64_t>(st.st_size);
   fi.mode = static_cast<int>(st.st_mode & 07777);
+  fi.modified = base::Time::FromUnix(static_cast<int64_t>(st.st_mtim.tv_sec),
+                                     static_cast<int32_t>(st.st_mtim.tv_nsec));
   return fi;
 }
 }  // namespace

@@ -67,6 +67,19 @@ FileInfo FromAttributes(const WIN32_FILE_ATTRIBUTE_DATA& d) {
   fi.is_regular = !fi.is_dir && !fi.is_symlink;
   fi.size = static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
   fi.mode = (d.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  // 100-nanosecond intervals since 1601-01-01 UTC.
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) |
+                           d.ftLastWriteTime.dwLowDateTime);
+  constexpr int64_t kUnixEpochTicks = 116444736000000000;
+  const int64_t since_unix = ticks - kUnixEpochTicks;
+  int64_t sec = since_unix / 10000000;
+  int64_t rem = since_unix % 10000000;
+  if (rem < 0) {
+    rem += 10000000;
+    --sec;
+  }
+  fi.modified = base::Time::FromUnix(sec, static_cast<int32_t>(rem * 100));
   return fi;
 }
 
