@@ -149,19 +149,15 @@ Result<std::string> Decrypt(const std::string& privatePath, const Envelope& enve
   return DecryptWithKey(&*key, envelope);
 }
 
-Result<std::string> DecryptWithKey(const PrivateKey* privateKey, const Envelope& envelope) {
-  if (privateKey == nullptr) return Error("credential private key is unavailable");
-  auto eph = base::Base64RawDecode(envelope.EphemeralPublic);
-  if (!eph.ok()) return eph.error();
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, U(*eph), eph->size()));
-  if (!peer) return OpenSslError("invalid X25519 public key");
-  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, U(privateKey->Raw()), 32));
-  if (!own) return OpenSslError("invalid X25519 private key");
-  std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+namespace {
+// The AES-256 key of one envelope: SHA-256 over the context text and the X25519 shared secret of
+// own (a private key) and peer (a public key).
+Result<std::string> EnvelopeKey(EVP_PKEY* own, EVP_PKEY* peer) {
+  std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(EVP_PKEY_CTX_new(own, nullptr));
   std::string shared(32, '\0');
   size_t len = shared.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
       EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(shared.data()), &len) != 1 ||
       len != 32) {
     base::Wipe(shared);
@@ -173,6 +169,20 @@ Result<std::string> DecryptWithKey(const PrivateKey* privateKey, const Envelope&
   base::Wipe(shared);
   auto digest = h.Final();
   std::string key(reinterpret_cast<const char*>(digest.data()), digest.size());
+  OPENSSL_cleanse(digest.data(), digest.size());
+  return key;
+}
+}  // namespace
+
+Result<std::string> DecryptWithKey(const PrivateKey* privateKey, const Envelope& envelope) {
+  if (privateKey == nullptr) return Error("credential private key is unavailable");
+  auto eph = base::Base64RawDecode(envelope.EphemeralPublic);
+  if (!eph.ok()) return eph.error();
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, U(*eph), eph->size()));
+  if (!peer) return OpenSslError("invalid X25519 public key");
+  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, U(privateKey->Raw()), 32));
+  if (!own) return OpenSslError("invalid X25519 private key");
+  ZK_ASSIGN_OR_RETURN(std::string key, EnvelopeKey(own.get(), peer.get()));
   auto nonce = base::Base64RawDecode(envelope.Nonce);
   auto ct = base::Base64RawDecode(envelope.Ciphertext);
   if (!nonce.ok() || !ct.ok()) {
@@ -187,6 +197,28 @@ Result<std::string> DecryptWithKey(const PrivateKey* privateKey, const Envelope&
   base::Wipe(key);
   if (!plain.ok()) return Error("credential envelope rejected");
   return plain;
+}
+
+Result<std::string> Seal(std::string_view publicKeyText, std::string_view plaintext) {
+  auto agent_pub = base::Base64RawDecode(publicKeyText);
+  if (!agent_pub.ok() || agent_pub->size() != 32) {
+    return Error(ErrorKind::kInvalidInput, "invalid credential public key");
+  }
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, U(*agent_pub), 32));
+  if (!peer) return OpenSslError("invalid credential public key");
+  PrivateKey ephemeral = PrivateKey::Generate();
+  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, U(ephemeral.Raw()), 32));
+  if (!own) return OpenSslError("invalid X25519 private key");
+  ZK_ASSIGN_OR_RETURN(std::string key, EnvelopeKey(own.get(), peer.get()));
+  const std::string nonce = base::RandomBytes(12);
+  auto sealed = base::AesGcmSeal(key, nonce, plaintext);
+  base::Wipe(key);
+  if (!sealed.ok()) return sealed.error();
+  Envelope e;
+  e.EphemeralPublic = base::Base64RawEncode(ephemeral.PublicRaw());
+  e.Nonce = base::Base64RawEncode(nonce);
+  e.Ciphertext = base::Base64RawEncode(*sealed);
+  return base::Base64RawEncode(base::json::Marshal(e));
 }
 
 }  // namespace zelkaro::credentialcrypto

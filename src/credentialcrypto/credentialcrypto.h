@@ -60,4 +60,9 @@ base::Result<std::string> Decrypt(const std::string& privatePath, const Envelope
 // Opens the envelope; a null key gives "credential private key is unavailable".
 base::Result<std::string> DecryptWithKey(const PrivateKey* privateKey, const Envelope& envelope);
 
+// The sender's side: seals plaintext to the public key text an agent announced (Base64 without
+// padding, 32 bytes) with a fresh one-time X25519 key and a fresh random nonce, and returns the
+// transport form. Used by the development broker.
+base::Result<std::string> Seal(std::string_view publicKeyText, std::string_view plaintext);
+
 }  // namespace zelkaro::credentialcrypto

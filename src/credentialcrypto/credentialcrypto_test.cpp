@@ -131,6 +131,35 @@ TEST_F(CredentialCryptoTest, OpensSealedEnvelopesAndRejectsTampering) {
   EXPECT_EQ(none.error().Text(), "credential private key is unavailable");
 }
 
+// The broker side of this module against the agent side: every envelope opens, each has its own
+// one-time key and nonce, and nothing of the plaintext shows in the transport form.
+TEST_F(CredentialCryptoTest, SealOpensWithTheAnnouncedKeyOnly) {
+  auto pub = EnsureKey(key_path_);
+  ASSERT_TRUE(pub.ok());
+  const std::string plain = R"({"password":"correct horse"})";
+  auto first = credentialcrypto::Seal(*pub, plain);
+  auto second = credentialcrypto::Seal(*pub, plain);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->find('='), std::string::npos);
+  Envelope a, b;
+  ASSERT_TRUE(Decode(*first, &a).ok());
+  ASSERT_TRUE(Decode(*second, &b).ok());
+  EXPECT_NE(a.EphemeralPublic, b.EphemeralPublic);
+  EXPECT_NE(a.Nonce, b.Nonce);
+  EXPECT_EQ(base::Base64RawDecode(a.Nonce)->size(), 12u);
+  EXPECT_EQ(*Decrypt(key_path_, a), plain);
+  EXPECT_EQ(*Decrypt(key_path_, b), plain);
+  EXPECT_EQ(base::Base64RawDecode(*first)->find("correct horse"), std::string::npos);
+  auto other = PrivateKey::Generate();
+  EXPECT_EQ(DecryptWithKey(&other, a).error().Text(), "credential envelope rejected");
+
+  for (const std::string& bad : {std::string(""), std::string("AAAA"), *pub + "=", *pub + "AA"}) {
+    auto r = credentialcrypto::Seal(bad, plain);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid credential public key");
+  }
+}
+
 TEST_F(CredentialCryptoTest, TransportFormAndKeyFileErrors) {
   Envelope env;
   std::string padded = base::Base64Encode(R"({"nonce":"x"})");  // 13 bytes: ends in "=="
