@@ -61,6 +61,12 @@ base::Result<PrivateKey> PrivateKey::GenerateP256() {
   return PrivateKey(key);
 }
 
+base::Result<PrivateKey> PrivateKey::GenerateEd25519() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (key == nullptr) return ossl::Fail("generate Ed25519 key");
+  return PrivateKey(key);
+}
+
 base::Result<PrivateKey> PrivateKey::FromPem(std::string_view pem, bool require_ecdsa) {
   auto block = DecodePemBlock(pem);
   if (!block) return KeyFailure(KeyError::kNoPemBlock, "no PEM block found");

@@ -34,6 +34,8 @@ class PrivateKey {
 
   // A new ECDSA key on the P-256 curve from the system's random source.
   static base::Result<PrivateKey> GenerateP256();
+  // A new Ed25519 key from the system's random source (signing: pki/ed25519.h).
+  static base::Result<PrivateKey> GenerateEd25519();
 
   // Takes the first PEM block of pem (its type is not checked), parses its content as an
   // unencrypted PKCS#8 private key and, when require_ecdsa, requires an ECDSA key. Errors have
