@@ -328,6 +328,7 @@ int runAgent(const std::vector<std::string>& args, const base::Context& stop) {
       params.dispatch.ledger = jobs;
       params.dispatch.config = config;
       params.dispatch.executable_path = *exe;
+      params.dispatch.state_dir = state_dir;
       params.jobs = &runner;
       params.tunnels = &tunnels;
       params.life = life;

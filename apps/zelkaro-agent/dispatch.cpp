@@ -1,12 +1,16 @@
 #include "dispatch.h"
 
+#include "agent.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "credentialjobs.h"
+#include "credentialvault/credentialvault.h"
 #include "livecap/livecap.h"
 #include "logrotate/log.h"
 #include "platform/fs.h"
 #include "platform/service.h"
+#include "platform/system.h"
 #include "transfer/transfer.h"
 
 namespace zelkaro::agent {
@@ -15,6 +19,11 @@ namespace {
 constexpr int64_t kMaxStagedPayload = 536870912;  // 512 MiB
 
 DispatchOutcome Unrecorded(wire::JobResult r) { return DispatchOutcome{std::move(r), false}; }
+
+// The profiles that may use a credential open the vault before they run.
+bool UsesVault(std::string_view profile) {
+  return IsCredentialProfile(profile) || profile == "shell" || profile == "powershell";
+}
 
 // file.download and file.upload: inline, or through the broker's transfer channel.
 wire::JobResult FileJob(const base::Context& ctx, const DispatchEnv& env,
@@ -108,6 +117,18 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
         livecap::Reboot(ctx, req, env.restart ? *env.restart : livecap::SystemRestart()));
   }
 
+  // The process's credential vault, for the profiles that may use it; not recorded when it
+  // cannot be opened.
+  std::shared_ptr<credentialvault::Vault> vault;
+  if (UsesVault(p)) {
+    auto opened = credentialvault::Vault::Open(vaultRoot(env.state_dir));
+    if (!opened.ok()) {
+      return Unrecorded(
+          wire::FailureResult(wire::kStateFailed, "vault_open", opened.error().Text()));
+    }
+    vault = std::move(opened).value();
+  }
+
   // 4. A fetched transfer becomes the inline payload of the profiles that take one.
   if (!req.TransferLocalPath.empty() && p != "file.upload") {
     auto info = platform::fs::Stat(req.TransferLocalPath);
@@ -141,10 +162,15 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
         wire::FailureResult(wire::kStateDenied, "update_disabled", "Watchdog update disabled"));
   }
   if (p == "file.download" || p == "file.upload") return complete(FileJob(ctx, env, req));
+  if (IsCredentialProfile(p)) {
+    return complete(CredentialJob(req, *vault,
+                                  agentTransportKeyPathForOS(env.state_dir, platform::kOsName),
+                                  env.package_commands));
+  }
   if (p == "shell") return complete(livecap::Shell(ctx, *env.policy, req));
   if (p == "powershell") return complete(livecap::PowerShell(ctx, *env.policy, req));
-  // Profiles whose work this build does not carry (updates, credentials, packages) are
-  // refused like unknown ones.
+  // Profiles whose work this build does not carry (updates, packages) are refused like unknown
+  // ones.
   return Unrecorded(
       wire::FailureResult(wire::kStateDenied, "profile_denied", "unknown execution profile"));
 }

@@ -9,6 +9,7 @@
 
 #include "agentconfig/agentconfig.h"
 #include "base/context.h"
+#include "credentialjobs.h"
 #include "ledger/ledger.h"
 #include "livecap/livecap.h"
 #include "platform/service.h"
@@ -35,6 +36,10 @@ struct DispatchEnv {
   std::shared_ptr<ledger::Ledger> ledger;
   std::shared_ptr<const agentconfig::Config> config;
   std::string executable_path;
+  // The state directory: the credential vault ("vault/credentials") and the transport key.
+  std::string state_dir;
+  // The commands of a package's active version, for credential rebinding (refused when unset).
+  PackageCommandsFunc package_commands;
   std::vector<TransferPublisher> publishers;  // one with a broker session, none without
   // The session's transfer channel (fetches before dispatch); null without a session.
   std::shared_ptr<const transfer::Channel> channel;

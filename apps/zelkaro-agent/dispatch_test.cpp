@@ -5,10 +5,13 @@
 #include <atomic>
 #include <filesystem>
 
+#include "agent.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "credentialcrypto/credentialcrypto.h"
 #include "logrotate/log.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "platform/testing/fake_service.h"
 #include "platform/testing/os.h"
 
@@ -28,6 +31,7 @@ class DispatchTest : public ::testing::Test {
     auto cfg = std::make_shared<agentconfig::Config>();
     cfg->AgentID = "a_test";
     env_.config = cfg;
+    env_.state_dir = dir_;
     env_.connect_services = services_.Factory();
     env_.restart = livecap::RestartFunctions{[] { return base::Ok(); },
                                              [this](const std::string&) {
@@ -247,6 +251,184 @@ TEST_F(DispatchTest, StagedPayloadLimits) {
   auto r2 = Handle(req2);
   EXPECT_EQ(r2.ErrorCode, "transfer_payload");
   EXPECT_EQ(r2.ErrorMessage, "signed staged payload exceeds 512 MiB");
+}
+
+// The credential jobs through the dispatcher, with a real ledger file, the real transport key and
+// envelopes sealed to it: every result, and the ledger's file, hold the user name but never a
+// password.
+TEST_F(DispatchTest, CredentialJobs) {
+  const std::string saved_key = platform::GetEnv("ZELKARO_MACHINE_KEY_FILE");
+  platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", fs::Join(dir_, "machine/key"));
+  struct Restore {
+    std::string saved;
+    ~Restore() { platform::SetEnv("ZELKARO_MACHINE_KEY_FILE", saved); }
+  } restore{saved_key};
+  auto pub = credentialcrypto::EnsureKey(agentTransportKeyPathForOS(dir_, platform::kOsName));
+  ASSERT_TRUE(pub.ok()) << pub.error().Text();
+  const std::string first_pw = "Fir5t-Pa55-Qx7";
+  const std::string second_pw = "Sec0nd-Pa55-Zr9";
+  const std::string junk_pw = "Junk-Pa55-Wv3";
+  auto sealed = [&](const std::string& plaintext, const std::string& key) {
+    return *credentialcrypto::Seal(key, plaintext);
+  };
+  const std::string other_key =
+      base::Base64RawEncode(credentialcrypto::PrivateKey::Generate().PublicRaw());
+  env_.package_commands = [](const std::string& pkg) -> base::Result<std::vector<std::string>> {
+    if (pkg == "backup-tools") return std::vector<std::string>{"run-backup", "verify"};
+    return base::Error(base::ErrorKind::kNotExist, "package not installed");
+  };
+  int n = 0;
+  auto job = [&](const std::string& profile) {
+    auto r = Request("cred-" + std::to_string(++n), profile);
+    r.CredentialID = "cred_backup";
+    return r;
+  };
+
+  auto create = job("credential.create");
+  create.CredentialName = "Backup";
+  create.CredentialUsername = "svc-backup";
+  create.PackageName = "backup-tools";
+  create.PackageCommand = "run-backup";
+  create.CredentialEnvelope = sealed(R"({"password":")" + first_pw + R"(","note":1})", *pub);
+  auto rotate = job("credential.rotate");
+  rotate.CredentialUsername = "svc-backup2";
+  rotate.CredentialEnvelope = sealed(R"({"password":")" + second_pw + R"("})", *pub);
+  auto rotate_no_user = rotate;
+  rotate_no_user.JobID = "cred-rotate-no-user";
+  rotate_no_user.CredentialUsername.clear();
+  auto foreign = create;
+  foreign.JobID = "cred-foreign";
+  foreign.CredentialID = "cred_foreign";
+  foreign.CredentialEnvelope = sealed(R"({"password":")" + junk_pw + R"("})", other_key);
+  auto not_json = create;
+  not_json.JobID = "cred-not-json";
+  not_json.CredentialID = "cred_notjson";
+  not_json.CredentialEnvelope = sealed(R"({"password": )" + junk_pw, *pub);
+  auto number = create;
+  number.JobID = "cred-number";
+  number.CredentialID = "cred_number";
+  number.CredentialEnvelope = sealed(R"({"password": 73190551})", *pub);
+  auto rebind = job("credential.rebind");
+  rebind.CredentialPackage = "backup-tools";
+  rebind.CredentialCommand = "verify";
+  auto rebind_undeclared = rebind;
+  rebind_undeclared.JobID = "cred-rebind-undeclared";
+  rebind_undeclared.CredentialCommand = "format-disk";
+  auto rebind_absent = rebind;
+  rebind_absent.JobID = "cred-rebind-absent";
+  rebind_absent.CredentialPackage = "absent";
+  auto delete_unknown = job("credential.delete");
+  delete_unknown.CredentialID = "cred_unknown";
+
+  const std::string not_a_password =
+      "credential envelope does not hold a JSON object with a password";
+  const struct {
+    const char* name;
+    wire::JobRequest req;
+    const char* state;
+    const char* code;     // "" on success
+    std::string message;  // the error message, or the exact "result"
+  } steps[] = {
+      {"list empty", job("credential.list"), "succeeded", "", "[]"},
+      {"create", create, "succeeded", "",
+       R"({"command":"run-backup","display_name":"Backup","id":"cred_backup",)"
+       R"("package":"backup-tools","username":"svc-backup"})"},
+      {"create again",
+       [&] {
+         auto r = create;
+         r.JobID = "cred-again";
+         return r;
+       }(),
+       "failed", "credential_create", "credential already exists; rotate it instead"},
+      {"sealed to another key", foreign, "failed", "credential_create",
+       "credential envelope rejected"},
+      {"plaintext not json", not_json, "failed", "credential_create", not_a_password},
+      {"password not text", number, "failed", "credential_create", not_a_password},
+      {"rotate without user", rotate_no_user, "failed", "credential_rotate",
+       "username and password are required"},
+      {"rotate", rotate, "succeeded", "",
+       R"({"action":"rotate","id":"cred_backup","username":"svc-backup2"})"},
+      {"disable", job("credential.disable"), "succeeded", "",
+       R"({"action":"disable","disabled":true,"id":"cred_backup","version":2})"},
+      {"disable again", job("credential.disable"), "succeeded", "",
+       R"({"action":"disable","disabled":true,"id":"cred_backup","version":2})"},
+      {"enable", job("credential.enable"), "succeeded", "",
+       R"({"action":"enable","disabled":false,"id":"cred_backup","version":2})"},
+      {"rebind undeclared", rebind_undeclared, "failed", "credential_rebind",
+       "destination package command is not declared"},
+      {"rebind absent package", rebind_absent, "failed", "credential_rebind",
+       "package not installed"},
+      {"rebind", rebind, "succeeded", "", ""},
+      {"delete unknown", delete_unknown, "failed", "credential_delete",
+       kPosix ? "open " + fs::Join(vaultRoot(dir_), "cred_unknown.json") +
+                    ": no such file or directory"
+              : ""},
+      {"list", job("credential.list"), "succeeded", "", ""},
+      {"delete", job("credential.delete"), "succeeded", "",
+       R"({"action":"delete","disabled":false,"id":"cred_backup","version":0})"},
+  };
+  std::string all_results;
+  for (const auto& step : steps) {
+    auto r = Handle(step.req);
+    all_results += base::json::Marshal(r);
+    EXPECT_EQ(r.State, step.state) << step.name << ": " << r.ErrorMessage;
+    EXPECT_EQ(r.ErrorCode, step.code) << step.name;
+    EXPECT_EQ(r.ExitCode, *step.code ? -1 : 0) << step.name;
+    EXPECT_EQ(StoredState(step.req.JobID), step.state) << step.name;
+    if (*step.code) {
+      if (!step.message.empty()) {
+        EXPECT_EQ(r.ErrorMessage, step.message) << step.name;
+      }
+      EXPECT_FALSE(r.ErrorMessage.empty()) << step.name;
+    } else if (!step.message.empty()) {
+      EXPECT_EQ(r.Result.text, step.message) << step.name;
+    } else if (std::string(step.name) == "rebind") {
+      auto m = *base::json::Parse(r.Result.text);
+      EXPECT_EQ(m["command"], "verify");
+      EXPECT_EQ(m["version"], 3);
+      EXPECT_EQ(m["username"], "svc-backup2");
+    } else {
+      auto list = *base::json::Parse(r.Result.text);
+      ASSERT_EQ(list.size(), 1u) << r.Result.text;
+      EXPECT_EQ(list[0]["id"], "cred_backup");
+      EXPECT_EQ(list[0].size(), 9u) << "no last_used_at before a use";
+    }
+  }
+  EXPECT_FALSE(fs::Exists(fs::Join(vaultRoot(dir_), "cred_foreign.json")));
+  EXPECT_FALSE(fs::Exists(fs::Join(vaultRoot(dir_), "cred_notjson.json")));
+
+  ASSERT_TRUE(ledger_->Close().ok());
+  std::string ledger_bytes;
+  const std::vector<std::string> names = *fs::ListDir(dir_);
+  for (const auto& name : names) {
+    if (name.starts_with("jobs.db")) ledger_bytes += *fs::ReadFile(fs::Join(dir_, name));
+  }
+  ASSERT_NE(ledger_bytes.find("svc-backup2"), std::string::npos) << "the ledger holds results";
+  for (const std::string& pw : {first_pw, second_pw, junk_pw}) {
+    EXPECT_EQ(ledger_bytes.find(pw), std::string::npos) << pw;
+    EXPECT_EQ(all_results.find(pw), std::string::npos) << pw;
+  }
+  EXPECT_EQ(all_results.find("73190551"), std::string::npos);
+  ledger_ = std::shared_ptr<ledger::Ledger>(std::move(*ledger::Ledger::Open(dir_ + "/jobs.db")));
+}
+
+// The vault is opened for the profiles that may use a credential; a failure is not recorded.
+TEST_F(DispatchTest, VaultThatCannotBeOpened) {
+  ASSERT_TRUE(fs::WriteFile(fs::Join(dir_, "vault"), "a file", fs::kPrivate).ok());
+  for (const char* profile : {"credential.list", "credential.create", "shell", "powershell"}) {
+    auto req = Request(std::string("v-") + profile, profile);
+    req.Script = "echo never";
+    auto r = Handle(req);
+    EXPECT_EQ(r.State, "failed") << profile;
+    EXPECT_EQ(r.ErrorCode, "vault_open") << profile;
+    EXPECT_NE(r.ErrorMessage.find(fs::Join(dir_, "vault")), std::string::npos) << r.ErrorMessage;
+    EXPECT_EQ(StoredState(req.JobID), "reserved") << profile;
+  }
+  // Other profiles do not need it; an unknown "credential." profile is refused as unknown.
+  EXPECT_EQ(Handle(Request("v-status", "status")).State, "succeeded");
+  EXPECT_EQ(Handle(Request("v-unknown", "credential.show")).ErrorCode, "profile_denied");
+  env_.state_dir.clear();
+  EXPECT_EQ(Handle(Request("v-no-state", "credential.list")).ErrorMessage, "vault root required");
 }
 
 }  // namespace
