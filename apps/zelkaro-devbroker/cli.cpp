@@ -1,6 +1,10 @@
 #include "cli.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 
 #include "admin_client.h"
 #include "base/encoding.h"
@@ -9,6 +13,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "broker.h"
+#include "credentialcrypto/credentialcrypto.h"
 #include "ids/ids.h"
 #include "material.h"
 #include "net/https_client.h"
@@ -72,6 +77,19 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
       --data-file F             file.upload: F's content inline (data_base64 and sha256)
       --transfer-id ID          a transfer of the broker (see transfer put) for the job
       --transfer-size N, --sha256 H   its size and hash
+  credential <dir> <agent> ACTION [flags]
+                                    manage the agent's credential vault; ACTION is create,
+                                    rotate, rebind, enable, disable, delete or list. The password
+                                    (create, rotate) is read from standard input (first line) or
+                                    a file and sealed to the transport key of the agent's last
+                                    hello: only the sealed form leaves this command
+      --id ID                   credential id (all but list)
+      --name TEXT               display name (create)
+      --username NAME           account name (create, rotate)
+      --package P, --command C  the package command the credential is bound to (create,
+                                rebind)
+      --password-stdin | --password-file F   where the password comes from
+      --timeout S, --wait S     as for job
   resend <dir> <agent> <job-id> [--wait S] [--envelope]
                                     send a recorded job again (same job id, new correlation id)
   jobs <dir> <agent>                the job deliveries recorded for the agent (JSON)
@@ -400,6 +418,121 @@ int Job(const std::string& dir, const std::string& agent, const JobFlags& j, con
   return PrintJobAnswer(*res, j.envelope, out, err);
 }
 
+// ---- credential ----
+
+struct CredentialFlags {
+  std::string id, name, username, package, command, password_file;
+  bool password_stdin = false;
+  int64_t timeout = 60, wait = 0;
+
+  void Register(base::FlagSet& f) {
+    f.String("id", &id, "", "credential id");
+    f.String("name", &name, "", "display name");
+    f.String("username", &username, "", "account name");
+    f.String("package", &package, "", "package of the binding");
+    f.String("command", &command, "", "package command of the binding");
+    f.Bool("password-stdin", &password_stdin, false, "read the password from standard input");
+    f.String("password-file", &password_file, "", "read the password from a file");
+    f.Int("timeout", &timeout, 60, "timeout_seconds");
+    f.Int("wait", &wait, 0, "seconds to wait for the result");
+  }
+};
+
+// The password: the first line of standard input or of a file, without its line end.
+base::Result<std::string> ReadPassword(const CredentialFlags& c, std::istream& in) {
+  std::string text;
+  if (c.password_stdin) {
+    std::getline(in, text);
+  } else {
+    ZK_ASSIGN_OR_RETURN(text, fs::ReadFile(c.password_file));
+    if (auto nl = text.find('\n'); nl != std::string::npos) {
+      OPENSSL_cleanse(text.data() + nl, text.size() - nl);
+      text.resize(nl);
+    }
+  }
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) return Error("the password is empty");
+  return text;
+}
+
+// The transport key the agent announced in its last hello.
+base::Result<std::string> AgentTransportKey(const AdminClient& admin, const std::string& agent) {
+  ZK_ASSIGN_OR_RETURN(net::HttpResponse res, admin.Call("GET", "/admin/agents"));
+  ZK_ASSIGN_OR_RETURN(Json agents, ParseBody(res));
+  for (const auto& a : agents) {
+    if (a.value("agent_id", "") != agent) continue;
+    const Json& hello = a.contains("last_hello") ? a["last_hello"] : Json();
+    if (hello.is_object() && hello.contains("agent") && hello["agent"].is_object()) {
+      std::string key = hello["agent"].value("credential_public_key", "");
+      if (!key.empty()) return key;
+    }
+    return Error("agent " + agent + " announced no credential transport key");
+  }
+  return Error("agent " + agent + " has not connected");
+}
+
+int Credential(const std::string& dir, const std::string& agent, const std::string& action,
+               const CredentialFlags& c, const base::FlagSet& f, std::istream& in,
+               std::ostream& out, std::ostream& err) {
+  static const std::vector<std::string> kActions = {"create",  "rotate", "rebind", "enable",
+                                                    "disable", "delete", "list"};
+  if (std::find(kActions.begin(), kActions.end(), action) == kActions.end()) {
+    return UsageError(err, "credential: unknown action " + base::Quote(action));
+  }
+  const bool sealed = action == "create" || action == "rotate";
+  const bool has_password = f.IsSet("password-stdin") || f.IsSet("password-file");
+  if (sealed != has_password) {
+    return UsageError(
+        err, sealed ? "credential: " + action + " needs --password-stdin or --password-file"
+                    : "credential: " + action + " takes no password");
+  }
+  if (c.password_stdin && f.IsSet("password-file")) {
+    return UsageError(err, "credential: --password-stdin and --password-file exclude each other");
+  }
+  if (action != "list" && c.id.empty()) return UsageError(err, "credential: --id is required");
+  if (c.timeout <= 0) return UsageError(err, "credential: --timeout must be above 0");
+  auto admin = AdminClient::Open(dir);
+  if (!admin.ok()) return Fail(err, admin.error().Text());
+
+  const base::Time now = base::Time::Now();
+  Json req{
+      {"job_id", ids::New("job_")},
+      {"authorization_id", ids::New("auth_")},
+      {"profile", "credential." + action},
+      {"not_before", now.Add(-std::chrono::minutes(1)).Format()},
+      {"expires_at", now.Add(std::chrono::seconds(c.timeout) + std::chrono::minutes(10)).Format()},
+      {"timeout_seconds", c.timeout}};
+  if (!c.id.empty()) req["credential_id"] = c.id;
+  if (!c.name.empty()) req["credential_name"] = c.name;
+  if (!c.username.empty()) req["credential_username"] = c.username;
+  if (action == "rebind") {
+    req["credential_package"] = c.package;
+    req["credential_command"] = c.command;
+  } else if (!c.package.empty() || !c.command.empty()) {
+    req["package_name"] = c.package;
+    req["package_command"] = c.command;
+  }
+  if (sealed) {
+    auto key = AgentTransportKey(*admin, agent);
+    if (!key.ok()) return Fail(err, key.error().Text());
+    auto password = ReadPassword(c, in);
+    if (!password.ok()) return Fail(err, password.error().Text());
+    Json plain_json{{"password", std::move(*password)}};
+    std::string plain = json::Dump(plain_json);
+    base::Wipe(plain_json["password"].get_ref<std::string&>());
+    auto form = credentialcrypto::Seal(*key, plain);
+    base::Wipe(plain);
+    if (!form.ok()) return Fail(err, form.error().Text());
+    req["credential_envelope"] = *form;
+  }
+  const int64_t wait = f.IsSet("wait") ? c.wait : c.timeout + 30;
+  Json body{{"agent_id", agent}, {"request", req}, {"wait_seconds", wait}};
+  auto res =
+      admin->Call("POST", "/admin/jobs", body, std::chrono::seconds(wait + 30), {200, 202, 504});
+  if (!res.ok()) return Fail(err, res.error().Text());
+  return PrintJobAnswer(*res, false, out, err);
+}
+
 bool ValidId(const std::string& id) { return ValidAgentId(id); }
 
 }  // namespace
@@ -507,6 +640,12 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     j.Register(flags);
     if (!parse(2) || !check_id(pos[1], "agent id")) return status;
     return Job(pos[0], pos[1], j, flags, out, err);
+  }
+  if (cmd == "credential") {
+    CredentialFlags c;
+    c.Register(flags);
+    if (!parse(3) || !check_id(pos[1], "agent id")) return status;
+    return Credential(pos[0], pos[1], pos[2], c, flags, std::cin, out, err);
   }
   if (cmd == "resend") {
     int64_t wait = 0;
