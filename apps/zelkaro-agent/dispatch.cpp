@@ -8,6 +8,7 @@
 #include "credentialvault/credentialvault.h"
 #include "livecap/livecap.h"
 #include "logrotate/log.h"
+#include "packagejobs.h"
 #include "platform/fs.h"
 #include "platform/service.h"
 #include "platform/system.h"
@@ -22,7 +23,8 @@ DispatchOutcome Unrecorded(wire::JobResult r) { return DispatchOutcome{std::move
 
 // The profiles that may use a credential open the vault before they run.
 bool UsesVault(std::string_view profile) {
-  return IsCredentialProfile(profile) || profile == "shell" || profile == "powershell";
+  return IsCredentialProfile(profile) || IsPackageProfile(profile) || profile == "shell" ||
+         profile == "powershell";
 }
 
 // file.download and file.upload: inline, or through the broker's transfer channel.
@@ -163,14 +165,27 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
   }
   if (p == "file.download" || p == "file.upload") return complete(FileJob(ctx, env, req));
   if (IsCredentialProfile(p)) {
-    return complete(CredentialJob(req, *vault,
-                                  agentTransportKeyPathForOS(env.state_dir, platform::kOsName),
-                                  env.package_commands));
+    PackageCommandsFunc commands = env.package_commands;
+    if (!commands) {
+      commands = [dir = env.state_dir](const std::string& pkg) {
+        return ActivePackageCommands(dir, pkg);
+      };
+    }
+    return complete(CredentialJob(
+        req, *vault, agentTransportKeyPathForOS(env.state_dir, platform::kOsName), commands));
+  }
+  if (IsPackageProfile(p)) {
+    PackageEnv penv;
+    penv.config = env.config.get();
+    penv.policy = env.policy.get();
+    penv.state_dir = env.state_dir;
+    penv.executable_path = env.executable_path;
+    penv.vault = vault.get();
+    return complete(PackageJob(ctx, penv, req));
   }
   if (p == "shell") return complete(livecap::Shell(ctx, *env.policy, req));
   if (p == "powershell") return complete(livecap::PowerShell(ctx, *env.policy, req));
-  // Profiles whose work this build does not carry (updates, packages) are refused like unknown
-  // ones.
+  // Profiles whose work this build does not carry (updates) are refused like unknown ones.
   return Unrecorded(
       wire::FailureResult(wire::kStateDenied, "profile_denied", "unknown execution profile"));
 }

@@ -18,6 +18,13 @@ std::string HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
+std::string StatusText(int status) {
+  const auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (reason.empty() || reason == "<unknown-status>") return std::to_string(status);
+  return std::to_string(status) + " " + std::string(reason);
+}
+
 namespace {
 
 namespace http = boost::beast::http;

@@ -52,6 +52,9 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
+// An HTTP status with its reason phrase ("502 Bad Gateway"); the number alone when unknown.
+std::string StatusText(int status);
+
 // Sends one request over a new TLS connection and reads the answer. The TLS name checked is
 // tls.server_name (which may differ from the URL's host). Errors carry the method and the URL
 // without its query ("POST https://host:8443/v1/renew: tls handshake: certificate verify
