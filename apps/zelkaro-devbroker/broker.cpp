@@ -209,6 +209,7 @@ ServerResponse Broker::Impl::HandleBroker(const ServerRequest& r) {
   if (r.path == "/v1/agent-transfers" || base::StartsWith(r.path, "/v1/agent-transfers/")) {
     return HandleTransfer(r);
   }
+  if (r.path == "/v1/email/package-error") return HandlePackageError(r);
   Log("not found " + r.method + " " + Quote(r.path) + " remote=" + r.remote_address);
   return ErrorReply(404, "not found");
 }

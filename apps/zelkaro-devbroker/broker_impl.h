@@ -1,7 +1,8 @@
 // Internal to the development broker: Broker::Impl and what it holds per agent. Its members are
 // defined by concern: broker.cpp (construction, servers, routing), state.cpp (stored state),
 // issue.cpp (authorization, renewal, certificates), sessions.cpp (agent connections and job
-// delivery) and admin.cpp (the admin API).
+// delivery), admin.cpp (the admin API), transfers.cpp, tunnels.cpp and packages.cpp (package
+// error reports).
 #pragma once
 
 #include <condition_variable>
@@ -161,6 +162,11 @@ class Broker::Impl {
   net::ServerResponse HandleTransfer(const net::ServerRequest& r);
   base::json::Json TransferSession(const detail::TransferMeta& meta);
 
+  // ---- packages.cpp: error reports of failed package commands ----
+
+  // POST /v1/email/package-error: one report, stored with the agent id and the time.
+  net::ServerResponse HandlePackageError(const net::ServerRequest& r);
+
   // ---- tunnels.cpp: tunnels to targets on the agents' side ----
 
   // /v1/tunnel-data: the agent of the client certificate with a tunnel's id and token.
@@ -198,8 +204,9 @@ class Broker::Impl {
   std::string requests_dir_, agents_dir_, results_dir_, jobs_dir_, issued_log_;
   std::unique_ptr<net::Server> broker_server_, admin_server_;
 
-  std::mutex transfer_mu_;  // one creation or commit of a transfer at a time
-  std::mutex mu_;           // guards everything below and the agents' records, queues and sessions
+  std::mutex transfer_mu_;        // one creation or commit of a transfer at a time
+  std::mutex package_errors_mu_;  // one append to the package error reports at a time
+  std::mutex mu_;  // guards everything below and the agents' records, queues and sessions
   std::condition_variable cv_;  // a result arrived, or the broker stops
   bool stopping_ = false;
   std::map<std::string, detail::RequestRecord> requests_;  // by request id

@@ -17,6 +17,7 @@
 #include "ids/ids.h"
 #include "material.h"
 #include "net/https_client.h"
+#include "packages.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/tree.h"
@@ -40,7 +41,8 @@ Broker:
   init <dir>
       Create dir with a private CA (ca.pem, ca-key.pem), a server certificate for localhost,
       127.0.0.1 and ::1 (server.pem, server-key.pem), root-ca.pem for agents and an admin
-      token (admin-token). Existing material is kept.
+      token (admin-token), and an Ed25519 package signing key (package-signing-key.pem) with
+      its public half for agents (update-public-key.pem). Existing material is kept.
   serve <dir> [flags]
       Serve the broker interfaces and the admin API until SIGTERM or SIGINT; writes
       <dir>/serve.json and prints "serving broker=wss://HOST:PORT/v1/agent admin=HOST:PORT".
@@ -77,6 +79,16 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
       --data-file F             file.upload: F's content inline (data_base64 and sha256)
       --transfer-id ID          a transfer of the broker (see transfer put) for the job
       --transfer-size N, --sha256 H   its size and hash
+      --package-file F          package.install and package.validate: the package archive F,
+                                signed with the broker's key (sha256 and signature_base64);
+                                inline up to 8 MiB (data_base64), else offered to the agent as
+                                a transfer
+      --signature-file S        with --package-file: send the sha256 and signature_base64 of S
+                                (a .sig.json of package sign) instead of signing
+      --package-name N, --package-version V, --package-command C
+                                package_name, package_version, package_command
+      --credential-id ID        credential_id (package.invoke)
+      --confirm                 confirmation_granted (package.invoke)
   credential <dir> <agent> ACTION [flags]
                                     manage the agent's credential vault; ACTION is create,
                                     rotate, rebind, enable, disable, delete or list. The password
@@ -104,6 +116,18 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
                                     connection through the agent until SIGTERM or SIGINT, then
                                     close the tunnel; prints "tunnel ID listening ADDRESS target
                                     HOST:PORT". --once: one connection, then close and exit
+
+Packages (no running broker needed):
+  package build <folder> <out.zip>
+                                    ZIP the folder's regular files (folder/manifest.json is
+                                    checked first; links are refused); prints the package's
+                                    name, version, size and sha256
+  package sign <dir> <package.zip>
+                                    sign the archive with the broker's package signing key (and
+                                    check it as an agent would); writes <package.zip>.sig.json
+                                    and prints "sha256=H signature_base64=S"
+  package errors <dir>              the error reports agents posted for failed package
+                                    commands (JSON)
 
 Transfers (files under <dir>/transfers; no running broker needed):
   transfer put <dir> <file> [--agent ID]
@@ -233,13 +257,54 @@ int PrintJobAnswer(const net::HttpResponse& res, bool whole_envelope, std::ostre
   return 0;
 }
 
+// ---- transfer ----
+
+// Copies file into a new transfer offered to agents (to agent only when not empty).
+base::Result<detail::TransferMeta> OfferTransfer(const std::string& dir, const std::string& file,
+                                                 const std::string& agent) {
+  ZK_ASSIGN_OR_RETURN(auto source, fs::OpenRegular(file));
+  detail::TransferMeta meta;
+  meta.ID = "tr_" + base::HexEncode(base::RandomBytes(16));
+  meta.AgentID = agent;
+  meta.Origin = "broker";
+  const std::string tdir = detail::TransferDir(dir, meta.ID);
+  ZK_RETURN_IF_ERROR(fs::MkdirAll(tdir, fs::kPrivate));
+  ZK_ASSIGN_OR_RETURN(auto copy, fs::CreateUnique(tdir, ".content-", "", fs::kPrivate));
+  base::Sha256Hasher hash;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ZK_ASSIGN_OR_RETURN(size_t n, source->Read(buf.data(), buf.size()));
+    if (n == 0) break;
+    std::string_view piece(buf.data(), n);
+    hash.Update(piece);
+    ZK_RETURN_IF_ERROR(copy->Write(piece));
+    meta.Size += static_cast<int64_t>(n);
+  }
+  meta.SHA256 = hash.FinalHex();
+  meta.Complete = true;
+  const std::string copied = copy->path();
+  ZK_RETURN_IF_ERROR(copy->Close());
+  ZK_RETURN_IF_ERROR(fs::Rename(copied, fs::Join(tdir, "content")));
+  ZK_RETURN_IF_ERROR(detail::SaveTransfer(dir, meta));
+  return meta;
+}
+
+int TransferPut(const std::string& dir, const std::string& file, const std::string& agent,
+                std::ostream& out, std::ostream& err) {
+  auto meta = OfferTransfer(dir, file, agent);
+  if (!meta.ok()) return Fail(err, meta.error().Text());
+  out << "transfer_id=" << meta->ID << " size=" << meta->Size << " sha256=" << meta->SHA256 << "\n";
+  return 0;
+}
+
 // ---- job ----
 
 struct JobFlags {
   std::string profile, script_file, script, args, not_before, expires_at, job_id, auth_id,
-      request_file, path, data_file, transfer_id, sha256;
+      request_file, path, data_file, transfer_id, sha256, package_file, package_name,
+      package_version, package_command, credential_id, signature_file;
   int64_t timeout = 60, output_limit = 0, wait = 0, count = 1, transfer_size = 0;
-  bool envelope = false, archive = false;
+  bool envelope = false, archive = false, confirm = false;
 
   void Register(base::FlagSet& f) {
     f.String("profile", &profile, "", "job profile");
@@ -262,6 +327,13 @@ struct JobFlags {
     f.String("transfer-id", &transfer_id, "", "transfer of the broker");
     f.Int("transfer-size", &transfer_size, 0, "size of the transfer");
     f.String("sha256", &sha256, "", "SHA-256 of the transfer or data");
+    f.String("package-file", &package_file, "", "package archive, signed and sent with the job");
+    f.String("signature-file", &signature_file, "", "sha256 and signature of --package-file");
+    f.String("package-name", &package_name, "", "package_name");
+    f.String("package-version", &package_version, "", "package_version");
+    f.String("package-command", &package_command, "", "package_command");
+    f.String("credential-id", &credential_id, "", "credential_id");
+    f.Bool("confirm", &confirm, false, "confirmation_granted");
   }
 };
 
@@ -333,44 +405,13 @@ base::Result<Json> BuildJobRequest(const JobFlags& j, const base::FlagSet& f) {
   if (f.IsSet("transfer-id")) set("transfer_id", j.transfer_id, true);
   if (f.IsSet("transfer-size")) set("transfer_size", j.transfer_size, true);
   if (f.IsSet("sha256")) set("sha256", j.sha256, true);
+  // Package jobs.
+  if (f.IsSet("package-name")) set("package_name", j.package_name, true);
+  if (f.IsSet("package-version")) set("package_version", j.package_version, true);
+  if (f.IsSet("package-command")) set("package_command", j.package_command, true);
+  if (f.IsSet("credential-id")) set("credential_id", j.credential_id, true);
+  if (f.IsSet("confirm")) set("confirmation_granted", j.confirm, true);
   return req;
-}
-
-// ---- transfer ----
-
-int TransferPut(const std::string& dir, const std::string& file, const std::string& agent,
-                std::ostream& out, std::ostream& err) {
-  auto source = fs::OpenRegular(file);
-  if (!source.ok()) return Fail(err, source.error().Text());
-  detail::TransferMeta meta;
-  meta.ID = "tr_" + base::HexEncode(base::RandomBytes(16));
-  meta.AgentID = agent;
-  meta.Origin = "broker";
-  const std::string tdir = detail::TransferDir(dir, meta.ID);
-  if (auto st = fs::MkdirAll(tdir, fs::kPrivate); !st.ok()) return Fail(err, st.error().Text());
-  auto copy = fs::CreateUnique(tdir, ".content-", "", fs::kPrivate);
-  if (!copy.ok()) return Fail(err, copy.error().Text());
-  base::Sha256Hasher hash;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    auto n = (*source)->Read(buf.data(), buf.size());
-    if (!n.ok()) return Fail(err, n.error().Text());
-    if (*n == 0) break;
-    std::string_view piece(buf.data(), *n);
-    hash.Update(piece);
-    if (auto st = (*copy)->Write(piece); !st.ok()) return Fail(err, st.error().Text());
-    meta.Size += static_cast<int64_t>(*n);
-  }
-  meta.SHA256 = hash.FinalHex();
-  meta.Complete = true;
-  const std::string copied = (*copy)->path();
-  if (auto st = (*copy)->Close(); !st.ok()) return Fail(err, st.error().Text());
-  if (auto st = fs::Rename(copied, fs::Join(tdir, "content")); !st.ok()) {
-    return Fail(err, st.error().Text());
-  }
-  if (auto st = detail::SaveTransfer(dir, meta); !st.ok()) return Fail(err, st.error().Text());
-  out << "transfer_id=" << meta.ID << " size=" << meta.Size << " sha256=" << meta.SHA256 << "\n";
-  return 0;
 }
 
 int TransferGet(const std::string& dir, const std::string& id, const std::string& path,
@@ -390,10 +431,88 @@ int TransferGet(const std::string& dir, const std::string& id, const std::string
   return 0;
 }
 
+// ---- package ----
+
+int PackageBuild(const std::string& folder, const std::string& out_zip, std::ostream& out,
+                 std::ostream& err) {
+  auto manifest = BuildPackage(folder, out_zip);
+  if (!manifest.ok()) return Fail(err, "package build: " + manifest.error().Text());
+  auto hash = fs::HashFile(out_zip);
+  auto info = fs::Stat(out_zip);
+  if (!hash.ok() || !info.ok()) {
+    return Fail(err, (hash.ok() ? info.error() : hash.error()).Text());
+  }
+  out << "built " << out_zip << " name=" << manifest->Name << " version=" << manifest->Version
+      << " size=" << info->size << " sha256=" << *hash << "\n";
+  return 0;
+}
+
+int PackageSign(const std::string& dir, const std::string& zip, std::ostream& out,
+                std::ostream& err) {
+  auto archive = fs::ReadFile(zip);
+  if (!archive.ok()) return Fail(err, archive.error().Text());
+  auto signed_package = SignPackage(dir, *archive);
+  if (!signed_package.ok()) return Fail(err, "package sign: " + signed_package.error().Text());
+  const std::string sig_file = zip + ".sig.json";
+  if (auto st = fs::ReplaceFile(sig_file, json::Marshal(*signed_package) + "\n", fs::kPublic);
+      !st.ok()) {
+    return Fail(err, st.error().Text());
+  }
+  out << "sha256=" << signed_package->SHA256
+      << " signature_base64=" << signed_package->SignatureBase64 << " written=" << sig_file << "\n";
+  return 0;
+}
+
+// The signed package of --package-file: signed with the broker's key (or as --signature-file
+// says), inline up to kInlinePackageLimit, otherwise offered to the agent as a transfer.
+base::Status AddPackage(const std::string& dir, const std::string& agent, const JobFlags& j,
+                        const base::FlagSet& f, Json& req) {
+  ZK_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Stat(j.package_file));
+  if (!info.is_regular) return Error("--package-file: " + j.package_file + " is not a file");
+  ZK_ASSIGN_OR_RETURN(std::string archive, fs::ReadFile(j.package_file));
+  SignedPackage signed_package;
+  if (f.IsSet("signature-file")) {
+    // Sent as it is: the agent decides whether digest and signature hold.
+    ZK_ASSIGN_OR_RETURN(std::string text, fs::ReadFile(j.signature_file));
+    if (auto st = json::Unmarshal(text, signed_package, {.strict = true}); !st.ok()) {
+      return Error::Wrap("--signature-file", st.error());
+    }
+  } else {
+    auto made = SignPackage(dir, archive);
+    if (!made.ok()) return Error::Wrap("--package-file", made.error());
+    signed_package = std::move(made).value();
+  }
+  req["sha256"] = signed_package.SHA256;
+  req["signature_base64"] = signed_package.SignatureBase64;
+  if (static_cast<int64_t>(archive.size()) <= kInlinePackageLimit) {
+    req["data_base64"] = base::Base64Encode(archive);
+    return base::Ok();
+  }
+  ZK_ASSIGN_OR_RETURN(detail::TransferMeta meta, OfferTransfer(dir, j.package_file, agent));
+  if (meta.SHA256 != base::Sha256Hex(archive)) {
+    return Error("--package-file: " + j.package_file + " changed while it was read");
+  }
+  req.erase("data_base64");
+  req["transfer_id"] = meta.ID;
+  req["transfer_size"] = meta.Size;
+  return base::Ok();
+}
+
 int Job(const std::string& dir, const std::string& agent, const JobFlags& j, const base::FlagSet& f,
         std::ostream& out, std::ostream& err) {
   auto req = BuildJobRequest(j, f);
   if (!req.ok()) return UsageError(err, "job: " + req.error().Text());
+  if (f.IsSet("package-file")) {
+    if (f.IsSet("data-file") || f.IsSet("transfer-id") || f.IsSet("sha256")) {
+      return UsageError(err,
+                        "job: --package-file excludes --data-file, --transfer-id and --sha256");
+    }
+    if (auto st = AddPackage(dir, agent, j, f, *req); !st.ok()) {
+      return Fail(err, "job: " + st.error().Text());
+    }
+  } else if (f.IsSet("signature-file")) {
+    return UsageError(err, "job: --signature-file needs --package-file");
+  }
   int64_t timeout = j.timeout;
   if (auto t = (*req)["timeout_seconds"]; t.is_number_integer()) timeout = t.get<int64_t>();
   const int64_t wait = f.IsSet("wait") ? j.wait : timeout + 30;
@@ -573,6 +692,26 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     return 0;
   };
 
+  if (cmd == "package") {
+    const std::string sub = args.size() > 1 ? args[1] : "";
+    std::vector<std::string> rest(args.begin() + (args.size() > 1 ? 1 : 0), args.end());
+    if (sub == "build") {
+      if (!ParseCommandLine(rest, 2, flags, &pos, err, &status)) return status;
+      return PackageBuild(pos[0], pos[1], out, err);
+    }
+    if (sub == "sign") {
+      if (!ParseCommandLine(rest, 2, flags, &pos, err, &status)) return status;
+      return PackageSign(pos[0], pos[1], out, err);
+    }
+    if (sub == "errors") {
+      if (!ParseCommandLine(rest, 1, flags, &pos, err, &status)) return status;
+      auto entries = ReadPackageErrors(pos[0]);
+      if (!entries.ok()) return Fail(err, entries.error().Text());
+      out << json::Dump(json::ToJson(*entries), 2) << "\n";
+      return 0;
+    }
+    return UsageError(err, "package: want build, sign or errors");
+  }
   if (cmd == "transfer") {
     const std::string sub = args.size() > 1 ? args[1] : "";
     std::vector<std::string> rest(args.begin() + (args.size() > 1 ? 1 : 0), args.end());

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "pki/ed25519.h"
 #include "pki/x509.h"
 #include "platform/fs.h"
 
@@ -113,7 +114,40 @@ base::Status Init(const std::string& dir, std::ostream& out) {
     ZK_RETURN_IF_ERROR(st);
     report("created", kAdminTokenFile);
   }
+
+  // The package signing key and the public key file the agent verifies packages with.
+  pki::PrivateKey signing_key;
+  if (fs::Exists(path(kSigningKeyFile))) {
+    ZK_ASSIGN_OR_RETURN(signing_key, LoadSigningKey(dir));
+    report("kept", kSigningKeyFile);
+  } else {
+    ZK_ASSIGN_OR_RETURN(signing_key, pki::PrivateKey::GenerateEd25519());
+    ZK_ASSIGN_OR_RETURN(std::string key_pem, signing_key.ToPkcs8Pem());
+    auto st = fs::ReplaceFile(path(kSigningKeyFile), key_pem, kSecretMode);
+    base::Wipe(key_pem);
+    ZK_RETURN_IF_ERROR(st);
+    report("created", kSigningKeyFile);
+  }
+  ZK_ASSIGN_OR_RETURN(std::string raw_public, pki::Ed25519PublicKey(signing_key));
+  ZK_ASSIGN_OR_RETURN(std::string public_pem, pki::Ed25519PublicKeyPem(raw_public));
+  auto current = fs::ReadFile(path(kUpdatePublicKeyFile));
+  if (current.ok() && *current == public_pem) {
+    report("kept", kUpdatePublicKeyFile);
+  } else {
+    ZK_RETURN_IF_ERROR(fs::ReplaceFile(path(kUpdatePublicKeyFile), public_pem, kPublicMode));
+    report("created", kUpdatePublicKeyFile);
+  }
   return base::Ok();
+}
+
+base::Result<pki::PrivateKey> LoadSigningKey(const std::string& dir) {
+  const std::string file = fs::Join(dir, kSigningKeyFile);
+  ZK_ASSIGN_OR_RETURN(std::string key_pem, fs::ReadFile(file));
+  auto key = pki::PrivateKey::FromPem(key_pem, /*require_ecdsa=*/false);
+  base::Wipe(key_pem);
+  if (!key.ok()) return Error::Wrap(file, key.error());
+  if (!pki::IsEd25519(*key)) return Error(file + ": not an Ed25519 key");
+  return std::move(key).value();
 }
 
 base::Result<std::string> ReadAdminToken(const std::string& dir) {
