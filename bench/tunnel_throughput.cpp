@@ -4,11 +4,20 @@
 //   (WSS to WSS, as the development broker pairs a client stream with a data connection) ->
 //   agent relay (tunnel::Relay, WSS to TCP) -> TCP target
 //
-// beside a direct loopback TCP connection carrying the same bytes in the same run. Both TLS hops
-// are real (a generated CA, TLS 1.3). Reports min/median/max over the rounds, the ratio of the
+// beside a direct loopback TCP connection carrying the same bytes in the same run, and beside a
+// floor for the two TLS hops: the same bytes through two TLS connections in series with a bare
+// blocking relay between them (OpenSSL on plain sockets, no WebSocket, no event loop). Both TLS
+// hops are real (a generated CA, TLS 1.3). Reports min/median/max over the rounds, the ratio of the
 // medians, the added round-trip time of a small message, and the process's peak RSS.
 //
 //   build/release/bench/tunnel_throughput [rounds=5] [MiB=1024] [pings=2000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -163,6 +172,111 @@ class Bench {
   Inbox data_, client_;
 };
 
+// Two TLS connections in series with a bare relay: the least two TLS hops cost on this machine.
+class TlsFloor {
+ public:
+  TlsFloor() {
+    auto ca = Must(net::testing::TestCa::Create(), "test CA");
+    auto cert = Must(ca.IssueServer(), "server certificate");
+    server_ = SSL_CTX_new(TLS_server_method());
+    client_ = SSL_CTX_new(TLS_client_method());
+    BIO* b = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    b = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    if (x == nullptr || k == nullptr || SSL_CTX_use_certificate(server_, x) != 1 ||
+        SSL_CTX_use_PrivateKey(server_, k) != 1) {
+      Die("floor: server certificate");
+    }
+    X509_free(x);
+    EVP_PKEY_free(k);
+    b = BIO_new_mem_buf(ca.ca_pem().data(), static_cast<int>(ca.ca_pem().size()));
+    X509* root = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    if (root == nullptr || X509_STORE_add_cert(SSL_CTX_get_cert_store(client_), root) != 1) {
+      Die("floor: CA");
+    }
+    X509_free(root);
+    SSL_CTX_set_verify(client_, SSL_VERIFY_PEER, nullptr);
+  }
+  ~TlsFloor() {
+    SSL_CTX_free(server_);
+    SSL_CTX_free(client_);
+  }
+
+  // Seconds to move bytes: writer -> hop 1 -> relay -> hop 2 -> reader.
+  double Stream(int64_t bytes) {
+    auto [a_client, a_server] = Pair();
+    auto [b_client, b_server] = Pair();
+    const auto start = Clock::now();
+    std::thread writer([&, c = a_client] {
+      std::string chunk(1 << 20, 'z');
+      for (int64_t left = bytes; left > 0;) {
+        const int n = static_cast<int>(std::min<int64_t>(left, chunk.size()));
+        if (SSL_write(c, chunk.data(), n) != n) Die("floor: write");
+        left -= n;
+      }
+    });
+    std::thread relay([&, in = a_server, out = b_client] {
+      std::vector<char> buf(1 << 16);
+      for (int64_t moved = 0; moved < bytes;) {
+        const int n = SSL_read(in, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0 || SSL_write(out, buf.data(), n) != n) Die("floor: relay");
+        moved += n;
+      }
+    });
+    std::vector<char> buf(1 << 16);
+    for (int64_t got = 0; got < bytes;) {
+      const int n = SSL_read(b_server, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) Die("floor: read");
+      got += n;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    writer.join();
+    relay.join();
+    for (SSL* s : {a_client, a_server, b_client, b_server}) {
+      close(SSL_get_fd(s));
+      SSL_free(s);
+    }
+    return seconds;
+  }
+
+ private:
+  // A TLS connection over loopback: its client and server ends, handshakes done.
+  std::pair<SSL*, SSL*> Pair() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      Die("floor: listen");
+    }
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) Die("floor: connect");
+    int s = accept(listener, nullptr, nullptr);
+    close(listener);
+    SSL* client = SSL_new(client_);
+    SSL* server = SSL_new(server_);
+    SSL_set_fd(client, c);
+    SSL_set_fd(server, s);
+    SSL_set_tlsext_host_name(client, "localhost");
+    SSL_set1_host(client, "localhost");
+    std::thread accepting([server] {
+      if (SSL_accept(server) != 1) Die("floor: accept");
+    });
+    if (SSL_connect(client) != 1) Die("floor: connect");
+    accepting.join();
+    return {client, server};
+  }
+
+  SSL_CTX* server_ = nullptr;
+  SSL_CTX* client_ = nullptr;
+};
+
 // Seconds to move bytes from the client to the target (until the target has all of them).
 double Stream(Path& p, int64_t bytes) {
   std::string chunk(1 << 20, 'z');
@@ -235,9 +349,11 @@ int main(int argc, char** argv) {
   const int64_t bytes = mib << 20;
   Bench bench;
 
-  std::vector<double> direct, tunnelled;  // MiB/s
+  std::vector<double> direct, tunnelled, floor;  // MiB/s
+  TlsFloor tls_floor;
   for (int r = 0; r < rounds; ++r) {
     direct.push_back(static_cast<double>(mib) / Stream(*bench.Direct(), bytes));
+    floor.push_back(static_cast<double>(mib) / tls_floor.Stream(bytes));
   }
   const long rss_direct = PeakRssKb();
   for (int r = 0; r < rounds; ++r) {
@@ -247,12 +363,14 @@ int main(int argc, char** argv) {
   const double rtt_direct = PingPong(*bench.Direct(), pings);
   const double rtt_tunnel = PingPong(*bench.Tunnelled(), pings);
 
-  const Summary d = Summarize(direct), t = Summarize(tunnelled);
+  const Summary d = Summarize(direct), t = Summarize(tunnelled), f = Summarize(floor);
   std::printf("%lld MiB per round, %d rounds (MiB/s: min / median / max)\n",
               static_cast<long long>(mib), rounds);
   std::printf("  direct loopback TCP      %8.1f / %8.1f / %8.1f\n", d.min, d.median, d.max);
   std::printf("  through the tunnel       %8.1f / %8.1f / %8.1f\n", t.min, t.median, t.max);
-  std::printf("  tunnel / direct (medians) %.3f\n", t.median / d.median);
+  std::printf("  two bare TLS hops         %8.1f / %8.1f / %8.1f\n", f.min, f.median, f.max);
+  std::printf("  tunnel / direct (medians) %.3f, tunnel / two TLS hops %.3f\n", t.median / d.median,
+              t.median / f.median);
   std::printf("64-byte round trip, median of %d: direct %.1f us, tunnel %.1f us, added %.1f us\n",
               pings, rtt_direct, rtt_tunnel, rtt_tunnel - rtt_direct);
   std::printf(
