@@ -21,6 +21,12 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
+// The names, sorted (the secret file's ending differs by system, and so does its place).
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 template <class T>
 base::Status St(const base::Result<T>& r) {
   return r.ok() ? base::Ok() : base::Status(r.error());
@@ -185,8 +191,7 @@ TEST_F(VaultTest, LifeOfACredential) {
   EXPECT_FALSE(fs::Exists(MetaPath(id)));
   EXPECT_TRUE(vault_->Delete(id).error().Is(base::ErrorKind::kNotExist));
   EXPECT_TRUE(vault_->Put(Record(id), "third").ok());
-  EXPECT_EQ(Names(root_),
-            (std::vector<std::string>{"cred_backup.json", SecretFileName(id, platform::kOsName)}))
+  EXPECT_EQ(Names(root_), Sorted({"cred_backup.json", SecretFileName(id, platform::kOsName)}))
       << "no temporary file is left";
 }
 
@@ -220,8 +225,7 @@ TEST_F(VaultTest, RefusalsLeaveFilesAlone) {
   }
   EXPECT_EQ(*fs::ReadFile(SecretPath("cred_abc")), secret);
   EXPECT_EQ(vault_->List()->front().Version, 1u);
-  EXPECT_EQ(Names(root_), (std::vector<std::string>{
-                              "cred_abc.json", SecretFileName("cred_abc", platform::kOsName)}));
+  EXPECT_EQ(Names(root_), Sorted({"cred_abc.json", SecretFileName("cred_abc", platform::kOsName)}));
 }
 
 TEST_F(VaultTest, OlderRecordsAreRepairedAndDamagedOnesRefused) {
