@@ -1,10 +1,7 @@
 #include "transfer/channel.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -143,77 +140,6 @@ void Worker(Publish& p, const base::Context& ctx, const base::CancelFunc& stop_a
   }
 }
 
-// Hashes and writes the fetched bytes on a thread of its own, so that reading from the network
-// (decryption included) goes on meanwhile. At most kQueued pieces wait; Put blocks beyond that.
-class StagedWriter {
- public:
-  StagedWriter() : thread_([this] { Loop(); }) {}
-  ~StagedWriter() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  StagedWriter(const StagedWriter&) = delete;
-  StagedWriter& operator=(const StagedWriter&) = delete;
-
-  // From the on_response callback, before the first Put.
-  void SetFile(fs::File* file) {
-    std::lock_guard lock(mu_);
-    file_ = file;
-  }
-  // The first write error so far, if any, else queues the piece.
-  Status Put(std::string_view piece) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.size() < kQueued || failure_; });
-    if (failure_) return *failure_;
-    queue_.emplace_back(piece);
-    cv_.notify_all();
-    return base::Ok();
-  }
-  // Waits until everything queued is written; the digest, or the first write error.
-  Result<std::string> Finish() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return (queue_.empty() && !busy_) || failure_; });
-    if (failure_) return *failure_;
-    return hash_.FinalHex();
-  }
-
- private:
-  static constexpr size_t kQueued = 4;
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || done_; });
-      if (queue_.empty()) return;
-      std::string piece = std::move(queue_.front());
-      queue_.pop_front();
-      if (failure_) continue;  // nothing after a failed write
-      busy_ = true;
-      lock.unlock();
-      hash_.Update(piece);
-      Status st = file_->Write(piece);
-      lock.lock();
-      busy_ = false;
-      if (!st.ok() && !failure_) failure_ = st.error();
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  bool busy_ = false;
-  bool done_ = false;
-  std::optional<Error> failure_;
-  fs::File* file_ = nullptr;
-  base::Sha256Hasher hash_;  // the writer thread's
-  std::thread thread_;       // last: starts once the rest is ready
-};
-
 }  // namespace
 
 std::string TransferID(std::string_view agent_id, std::string_view content_sha256) {
@@ -242,9 +168,8 @@ Result<std::string> fetchTransfer(const base::Context& ctx, const Channel& chann
   int status = 0;
   std::unique_ptr<fs::File> staged;
   std::optional<Error> refused;  // a failure of ours, reported with its own text
+  base::Sha256Hasher hash;
   int64_t count = 0;
-  // Declared after staged: joined before the file it writes goes.
-  StagedWriter writer;
   req.on_response = [&](int code) -> Status {
     status = code;
     if (code != 200) {
@@ -263,7 +188,6 @@ Result<std::string> fetchTransfer(const base::Context& ctx, const Channel& chann
       return created.error();
     }
     staged = std::move(created).value();
-    writer.SetFile(staged.get());
     return base::Ok();
   };
   req.body_sink = [&](std::string_view piece) -> Status {
@@ -272,12 +196,12 @@ Result<std::string> fetchTransfer(const base::Context& ctx, const Channel& chann
       refused = Error(ErrorKind::kTooLarge, "transfer exceeds 10 GiB");
       return *refused;
     }
-    Status st = writer.Put(piece);
+    hash.Update(piece);
+    Status st = staged->Write(piece);
     if (!st.ok()) refused = st.error();
     return st;
   };
   auto discard = [&](Error err) -> Result<std::string> {
-    (void)writer.Finish();  // nothing more is written to the file
     if (staged) {
       const std::string path = staged->path();
       staged.reset();
@@ -291,10 +215,8 @@ Result<std::string> fetchTransfer(const base::Context& ctx, const Channel& chann
     return discard(Error(ErrorKind::kHttpStatus, "broker transfer HTTP " + std::to_string(status)));
   }
   if (resp->truncated) return discard(Error(ErrorKind::kTooLarge, "transfer exceeds 10 GiB"));
-  auto digest = writer.Finish();
-  if (!digest.ok()) return discard(digest.error());
   if (want_size > 0 && count != want_size) return discard(Error("transfer size mismatch"));
-  if (!HashMatches(*digest, want_sha256)) return discard(Error("transfer hash mismatch"));
+  if (!HashMatches(hash.FinalHex(), want_sha256)) return discard(Error("transfer hash mismatch"));
   if (auto st = staged->Sync(); !st.ok()) return discard(st.error());
   if (auto st = staged->Close(); !st.ok()) return discard(st.error());
   return staged->path();
