@@ -150,26 +150,11 @@ class WsConnection::Impl {
   // ---- Writing ----
 
   base::Status Write(std::string data, bool binary, std::chrono::milliseconds timeout) {
-    auto op = std::make_shared<WriteOp>();
-    op->kind = OpKind::kData;
-    op->binary = binary;
-    op->data = std::move(data);
-    op->deadline = DeadlineAfter(timeout);
-    return Submit(op);
+    return Start(DataOp(std::move(data), binary, DeadlineAfter(timeout))).Wait();
   }
 
   PendingWrite Queue(std::string data) {
-    auto op = std::make_shared<WriteOp>();
-    op->kind = OpKind::kData;
-    op->binary = true;
-    op->data = std::move(data);
-    auto future = op->done.get_future();
-    if (strand_.running_in_this_thread()) {
-      op->done.set_value(OwnThreadError());
-    } else {
-      asio::post(strand_, [this, op] { Enqueue(op); });
-    }
-    return PendingWrite(std::move(future), ClosedError());
+    return Start(DataOp(std::move(data), true, Clock::time_point::max()));
   }
 
   base::Status Ping(std::chrono::milliseconds timeout) {
@@ -307,12 +292,27 @@ class WsConnection::Impl {
     promise->set_value(std::move(err));
   }
 
-  base::Status Submit(const OpPtr& op) {
-    if (strand_.running_in_this_thread()) return OwnThreadError();
-    auto future = op->done.get_future();
-    asio::post(strand_, [this, op] { Enqueue(op); });
-    return Await(future, [] { return base::Status(ClosedError()); });
+  static OpPtr DataOp(std::string data, bool binary, Clock::time_point deadline) {
+    auto op = std::make_shared<WriteOp>();
+    op->kind = OpKind::kData;
+    op->binary = binary;
+    op->data = std::move(data);
+    op->deadline = deadline;
+    return op;
   }
+
+  // Hands the operation to the strand; a blocking caller waits on the result.
+  PendingWrite Start(const OpPtr& op) {
+    auto future = op->done.get_future();
+    if (strand_.running_in_this_thread()) {
+      op->done.set_value(OwnThreadError());
+    } else {
+      asio::post(strand_, [this, op] { Enqueue(op); });
+    }
+    return PendingWrite(std::move(future), ClosedError());
+  }
+
+  base::Status Submit(const OpPtr& op) { return Start(op).Wait(); }
 
   void Enqueue(const OpPtr& op) {
     if (closed_) {
