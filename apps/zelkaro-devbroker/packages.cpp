@@ -78,15 +78,6 @@ base::Result<std::string> ReadBounded(const PackageFile& f, int64_t limit) {
   return data;
 }
 
-// An entrypoint as the agent finds it among the entries: "\" and "/" separate, cleaned.
-std::string CleanEntry(std::string_view entry) {
-  std::string s(entry);
-  std::replace(s.begin(), s.end(), '/', '\\');
-  s = base::winpath::Clean(s);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
 base::Status WriteZip(const std::string& path, const std::vector<PackageFile>& files) {
   int zerr = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_TRUNCATE, &zerr);
@@ -150,7 +141,7 @@ base::Result<packagekit::Manifest> BuildPackage(const std::string& folder,
   auto manifest = packagekit::readManifest(manifest_file->data);
   if (!manifest.ok()) return Error::Wrap("manifest.json", manifest.error());
   for (const auto& [name, command] : manifest->Commands) {
-    if (names.count(CleanEntry(command.Entrypoint)) == 0) {
+    if (names.count(packagekit::PackageEntryName(command.Entrypoint)) == 0) {
       return Error("command " + Quote(name) + ": entrypoint " + Quote(command.Entrypoint) +
                    " is not in the folder");
     }

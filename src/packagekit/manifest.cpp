@@ -69,7 +69,7 @@ std::string ToBackslashes(std::string_view s) { return base::ReplaceAll(s, "/", 
 
 // The form check of one declared file; true when the entry is refused.
 bool UnsafeFile(const std::string& entry, std::set<std::string>& seen) {
-  std::string clean = base::ReplaceAll(base::winpath::Clean(ToBackslashes(entry)), "\\", "/");
+  std::string clean = PackageEntryName(entry);
   return clean == "." || clean == ".." || entry != clean ||
          base::winpath::IsAbs(ToBackslashes(entry)) || clean.starts_with("../") ||
          clean.find(':') != std::string::npos || !seen.insert(clean).second;
@@ -92,11 +92,8 @@ Status ValidateCommand(const std::string& name, const Command& c,
       c.TimeoutSeconds > kMaxTimeoutSeconds) {
     return Invalid("invalid command " + q);
   }
-  std::string entry = base::winpath::Clean(ToBackslashes(c.Entrypoint));
-  if (base::winpath::IsAbs(entry) || entry == "." || entry == ".." || entry.starts_with("..\\") ||
-      entry.find(':') != std::string::npos) {
-    return Invalid("unsafe entrypoint for " + q);
-  }
+  std::string entry = CleanPackagePath(c.Entrypoint);
+  if (UnsafePackagePath(entry)) return Invalid("unsafe entrypoint for " + q);
   if (!c.InputSchema || !c.OutputSchema) {
     return Invalid("command " + q + " requires inline input and output schemas");
   }
@@ -142,6 +139,19 @@ void SortSchema(std::optional<SchemaObject>& schema) {
 }
 
 }  // namespace
+
+std::string CleanPackagePath(std::string_view path) {
+  return base::winpath::Clean(ToBackslashes(path));
+}
+
+std::string PackageEntryName(std::string_view path) {
+  return base::ReplaceAll(CleanPackagePath(path), "\\", "/");
+}
+
+bool UnsafePackagePath(std::string_view cleaned) {
+  return base::winpath::IsAbs(cleaned) || cleaned == "." || cleaned == ".." ||
+         cleaned.starts_with("..\\") || cleaned.find(':') != std::string_view::npos;
+}
 
 bool IsValidName(std::string_view s) {
   if (s.size() < 2 || s.size() > 63 || !IsLower(s[0])) return false;

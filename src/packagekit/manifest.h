@@ -126,6 +126,14 @@ int CompareVersion(std::string_view a, std::string_view b);
 int compareVersion(std::string_view a, std::string_view b);
 int comparePrerelease(std::string_view a, std::string_view b);
 
+// Package paths (declared files, entrypoints, archive entries) are cleaned the same way on every
+// system: "/" and "\" both separate. The cleaned form with "\":
+std::string CleanPackagePath(std::string_view path);
+// The cleaned form with "/", as entries and entrypoints are compared.
+std::string PackageEntryName(std::string_view path);
+// A cleaned ("\") path that is absolute, "." or "..", climbs out, or holds a colon.
+bool UnsafePackagePath(std::string_view cleaned);
+
 // Reads manifest.json: one JSON document, unknown keys refused (the decoder's error), then
 // ValidateManifest.
 base::Result<Manifest> readManifest(std::string_view bytes);

@@ -30,30 +30,8 @@ namespace {
 constexpr const char* kArchiveName = ".package.zkpkg";
 constexpr const char* kSignatureName = ".signature.json";
 
-// An entry name cleaned: "\" and "/" both separate; the result uses "\".
-std::string CleanEntry(std::string_view name) {
-  std::string s(name);
-  for (char& c : s) {
-    if (c == '/') c = '\\';
-  }
-  return winpath::Clean(s);
-}
-
-std::string ForwardSlashes(std::string s) {
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  return s;
-}
-
-// Absolute, ".", climbing out, or holding a colon (a drive or a data stream).
-bool UnsafeCleaned(const std::string& cleaned) {
-  return winpath::IsAbs(cleaned) || cleaned == "." || cleaned == ".." ||
-         base::StartsWith(cleaned, "..\\") || cleaned.find(':') != std::string::npos;
-}
-
-bool ValidName(const std::string& name) { return IsValidName(name); }
-bool ValidVersion(const std::string& version) { return IsValidVersion(version); }
+// A raw entry name with "\" written as "/".
+std::string ForwardSlashes(std::string_view s) { return base::ReplaceAll(s, "\\", "/"); }
 
 // One lock per package (root and name) for the whole process: two installs of one version
 // would share a staging folder, and an install racing a removal could lose either.
@@ -100,7 +78,7 @@ Result<std::vector<std::string>> VersionDirs(const std::string& package_dir) {
   ZK_ASSIGN_OR_RETURN(auto names, fs::ListDir(package_dir));
   std::vector<std::string> versions;
   for (const auto& n : names) {
-    if (!ValidVersion(n)) continue;
+    if (!IsValidVersion(n)) continue;
     auto info = fs::Lstat(fs::Join(package_dir, n));
     if (info.ok() && info->is_dir) versions.push_back(n);
   }
@@ -143,8 +121,9 @@ Result<verifiedPackage> verifySignedPackageBytes(std::string_view key_pem,
   for (int64_t i = 0; i < count; ++i) {
     ZK_ASSIGN_OR_RETURN(transfer::ZipReader::Entry entry, zip->At(i));
     const std::string name = ForwardSlashes(entry.name);
-    const std::string cleaned = CleanEntry(name);
-    if (UnsafeCleaned(cleaned) || !entry.regular || entry.declared_size > kMaxPackageEntrySize) {
+    const std::string cleaned = CleanPackagePath(name);
+    if (UnsafePackagePath(cleaned) || !entry.regular ||
+        entry.declared_size > kMaxPackageEntrySize) {
       return Error("unsafe package path");
     }
     const std::string key_name = ForwardSlashes(cleaned);
@@ -165,7 +144,7 @@ Result<verifiedPackage> verifySignedPackageBytes(std::string_view key_pem,
   if (manifest_bytes.empty()) return Error("package lacks manifest.json");
   ZK_ASSIGN_OR_RETURN(Manifest manifest, readManifest(manifest_bytes));
   for (const auto& [command, spec] : manifest.Commands) {
-    if (seen.count(ForwardSlashes(CleanEntry(spec.Entrypoint))) == 0) {
+    if (seen.count(PackageEntryName(spec.Entrypoint)) == 0) {
       return Error("command " + command + " entrypoint missing");
     }
   }
@@ -201,7 +180,7 @@ Status extractVerified(const transfer::ZipReader& zip, const std::string& destin
   for (int64_t i = 0; i < count; ++i) {
     ZK_ASSIGN_OR_RETURN(transfer::ZipReader::Entry entry, zip.At(i));
     fs::Tree::Rel rel;
-    for (auto& e : winpath::Elements(CleanEntry(entry.name))) {
+    for (auto& e : winpath::Elements(CleanPackagePath(entry.name))) {
       if (!e.empty()) rel.push_back(e);
     }
     if (rel.empty()) return Error("unsafe package path");
@@ -254,7 +233,7 @@ Result<Manifest> installVerified(const std::string& root, std::string_view diges
 
   ZK_RETURN_IF_ERROR(extractVerified(*package.zip, staging));
   for (const auto& [command, spec] : m.Commands) {
-    std::string rel = CleanEntry(spec.Entrypoint);
+    std::string rel = CleanPackagePath(spec.Entrypoint);
     std::string native;
     for (auto& e : winpath::Elements(rel)) {
       if (!e.empty()) native = native.empty() ? e : fs::Join(native, e);
@@ -310,7 +289,7 @@ Result<Manifest> VerifyAndInstallFor(const std::string& root, const std::string&
 
 Result<PreparedRun> PrepareExecution(const std::string& root, const std::string& name,
                                      const std::string& version, const std::string& key_file) {
-  if (!ValidName(name) || !ValidVersion(version)) {
+  if (!IsValidName(name) || !IsValidVersion(version)) {
     return Error("invalid package name or version");
   }
   const std::string version_dir = fs::Join(fs::Join(root, name), version);
@@ -355,7 +334,7 @@ Result<PreparedRun> PrepareExecution(const std::string& root, const std::string&
 
 Result<InstalledVersion> Installed(const std::string& root, const std::string& name,
                                    const std::string& version) {
-  if (!ValidName(name) || !ValidVersion(version)) {
+  if (!IsValidName(name) || !IsValidVersion(version)) {
     return Error("invalid package name or version");
   }
   const std::string dir = fs::Join(fs::Join(root, name), version);
@@ -364,19 +343,20 @@ Result<InstalledVersion> Installed(const std::string& root, const std::string& n
 }
 
 Result<InstalledVersion> Active(const std::string& root, const std::string& name) {
-  if (!ValidName(name)) return Error("invalid package name");
+  if (!IsValidName(name)) return Error("invalid package name");
   ZK_ASSIGN_OR_RETURN(std::string text,
                       fs::ReadFile(fs::Join(fs::Join(root, name), "active.json")));
   auto marker = json::Parse(text);
   if (!marker.ok() || !marker->is_object() || !marker->contains("version") ||
-      !(*marker)["version"].is_string() || !ValidVersion((*marker)["version"].get<std::string>())) {
+      !(*marker)["version"].is_string() ||
+      !IsValidVersion((*marker)["version"].get<std::string>())) {
     return Error("invalid active package pointer");
   }
   return Installed(root, name, (*marker)["version"].get<std::string>());
 }
 
 Result<Inventory> InventoryFor(const std::string& root, const std::string& name) {
-  if (!ValidName(name)) return Error("invalid package name");
+  if (!IsValidName(name)) return Error("invalid package name");
   ZK_ASSIGN_OR_RETURN(InstalledVersion active, Active(root, name));
   const std::string package_dir = fs::Join(root, name);
   ZK_ASSIGN_OR_RETURN(auto versions, VersionDirs(package_dir));
@@ -392,7 +372,7 @@ Result<Inventory> InventoryFor(const std::string& root, const std::string& name)
 
 Result<Manifest> Activate(const std::string& root, const std::string& name,
                           const std::string& version) {
-  if (!ValidName(name) || !ValidVersion(version)) {
+  if (!IsValidName(name) || !IsValidVersion(version)) {
     return Error("invalid package name or version");
   }
   auto lock = LockPackage(root, name);
@@ -412,7 +392,7 @@ Result<Manifest> Rollback(const std::string& root, const std::string& name) {
 }
 
 Status RemoveVersion(const std::string& root, const std::string& name, const std::string& version) {
-  if (!ValidName(name) || !ValidVersion(version)) {
+  if (!IsValidName(name) || !IsValidVersion(version)) {
     return Error("invalid package name or version");
   }
   auto lock = LockPackage(root, name);
@@ -424,7 +404,7 @@ Status RemoveVersion(const std::string& root, const std::string& name, const std
 }
 
 Status RemovePackage(const std::string& root, const std::string& name) {
-  if (!ValidName(name)) return Error("invalid package name");
+  if (!IsValidName(name)) return Error("invalid package name");
   auto lock = LockPackage(root, name);
   const std::string package_dir = fs::Join(root, name);
   if (auto info = fs::Lstat(fs::Join(package_dir, "active.json")); !info.ok()) return info.error();
