@@ -5,19 +5,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 
 #include "base/json.h"
 #include "base/result.h"
 #include "base/timeutil.h"
-
-struct sqlite3;
+#include "sqlitedb/sqlitedb.h"
 
 namespace zelkaro::ledger {
 
@@ -79,7 +75,7 @@ class Ledger {
   Origin origin() const { return origin_; }
 
   // How long the ledger waits after the last write before it folds the log into the main file.
-  static constexpr std::chrono::milliseconds kIdleCheckpoint{500};
+  static constexpr std::chrono::milliseconds kIdleCheckpoint = sqlitedb::Database::kIdleCheckpoint;
 
   // Returns the stored record with fresh = false when the job is known (the authorization
   // identifier is not compared). Otherwise both identifiers must be non-empty ("job_id and
@@ -99,19 +95,10 @@ class Ledger {
   }
 
  private:
-  Ledger(sqlite3* db, Origin origin);
-  void CheckpointWhenIdle();
-  void Written();  // under mu_
+  Ledger(std::unique_ptr<sqlitedb::Database> db, Origin origin);
 
-  std::mutex mu_;  // one transaction at a time on the single connection
-  sqlite3* db_;    // null after Close
+  std::unique_ptr<sqlitedb::Database> db_;
   Origin origin_;
-  // The idle checkpoint: written_ counts writes and stopping_ ends the thread (both under mu_);
-  // the thread waits on idle_cv_.
-  uint64_t written_ = 0;
-  bool stopping_ = false;
-  std::condition_variable idle_cv_;
-  std::thread checkpointer_;
 };
 
 }  // namespace zelkaro::ledger
