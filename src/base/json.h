@@ -95,8 +95,10 @@ bool IsEmptyValue(const T& v) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, Json>) {
     return v.is_null();
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return v.IsZero();  // the zero time means "not set"
   } else {
-    return false;  // records and times are never omitted
+    return false;  // records are never omitted
   }
 }
 

@@ -21,6 +21,7 @@ struct Outer {
   int64_t Big = 0;
   bool Flag = false;
   Time At;
+  Time Seen;
   RawJson Payload;
   Inner In;
   std::vector<std::string> List;
@@ -31,6 +32,7 @@ struct Outer {
     v("big", Big, kOmitEmpty);
     v("flag", Flag, kOmitEmpty);
     v("at", At);
+    v("seen", Seen, kOmitEmpty);
     v("payload", Payload, kOmitEmpty);
     v("in", In, kOmitEmpty);
     v("list", List);
@@ -44,7 +46,9 @@ TEST(JsonTest, WritesDeclaredOrderAndOmitsEmpty) {
   o.Big = 9007199254740993LL;  // not representable as a double
   o.Payload = RawJson(R"({"b":1,"a":[true]})");
   o.In.Tags = {"t"};
+  o.Seen = Time::FromUnix(0, 1);
   EXPECT_EQ(Marshal(o), R"({"id":"x","port":0,"big":9007199254740993,"at":"0001-01-01T00:00:00Z",)"
+                        R"("seen":"1970-01-01T00:00:00.000000001Z",)"
                         R"("payload":{"b":1,"a":[true]},"in":{"tags":["t"]},"list":[]})");
   EXPECT_EQ(MarshalIndent(o.In, 2), "{\n  \"tags\": [\n    \"t\"\n  ]\n}");
 }
