@@ -53,3 +53,14 @@ function(zelkaro_use_test_child name)
   target_compile_definitions(${name} PRIVATE ZK_TEST_CHILD="$<TARGET_FILE:zk-test-child>"
                                              ZK_TEST_SERVICE="$<TARGET_FILE:zk-test-service>")
 endfunction()
+
+# zelkaro_use_tzdata(<target>) -> on Windows the time-zone database (the "tzdata" directory that
+# scripts/mingw-deps collects) is copied beside the target's executable, where the scheduler
+# looks for it; other systems have their own database.
+function(zelkaro_use_tzdata name)
+  if(WIN32)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${date_TZDATA_DIR} $<TARGET_FILE_DIR:${name}>/tzdata
+      VERBATIM)
+  endif()
+endfunction()
