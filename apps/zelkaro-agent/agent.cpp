@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -22,6 +23,8 @@
 #include "platform/protect.h"
 #include "platform/system.h"
 #include "policy/policy.h"
+#include "scheduler/store.h"
+#include "schedules.h"
 #include "session.h"
 #include "tunnels.h"
 
@@ -91,6 +94,8 @@ Result<Timings> TimingsFromText(std::string_view text) {
       t.read_deadline = d;
     } else if (name == "ping") {
       t.ping_interval = d;
+    } else if (name == "schedule") {
+      t.schedule_period = d;
     } else {
       return Error("invalid timing " + base::Quote(item));
     }
@@ -236,6 +241,10 @@ int runAgent(const std::vector<std::string>& args, const base::Context& stop) {
          base::Quote(f.ledger));
   }
 
+  auto opened_schedules = scheduler::Store::Open(f.schedules);
+  if (!opened_schedules.ok()) Fatal(opened_schedules.error().Text());
+  std::shared_ptr<scheduler::Store> schedules(std::move(*opened_schedules));
+
   // How jobs are contained here (said once, so a missing process limit is never silent).
   Logf("{}", platform::PrepareJobContainment().description);
 
@@ -248,11 +257,26 @@ int runAgent(const std::vector<std::string>& args, const base::Context& stop) {
   // An orderly end: running jobs are cancelled (and record their results), tunnels end, the
   // ledger is folded into its main file and closed, then the log. Jobs that do not end in time
   // are left to the end of the process.
+  // The local scheduler's thread, from step 16 on; it finishes a running occurrence first.
+  std::thread scheduler_thread;
+  std::shared_ptr<std::promise<void>> scheduler_ended = std::make_shared<std::promise<void>>();
   auto shutdown = [&, end_life = end_life]() -> int {
     end_life();
-    const bool joined = runner.Stop(kJobStopWait);
+    bool joined = runner.Stop(kJobStopWait);
     tunnels.Stop();
+    if (scheduler_thread.joinable()) {
+      if (scheduler_ended->get_future().wait_for(kJobStopWait) == std::future_status::ready) {
+        scheduler_thread.join();
+      } else {
+        Logf("stopping with a scheduled job still running");
+        scheduler_thread.detach();
+        joined = false;
+      }
+    }
     if (!joined) Logf("stopping with {} jobs still running", runner.running());
+    if (auto st = schedules->Close(); !st.ok()) {
+      Logf("warning: close schedule store: {}", st.error().Text());
+    }
     if (auto st = jobs->Close(); !st.ok()) Logf("warning: close job ledger: {}", st.error().Text());
     Logf("agent stopped");
     (void)log_file->Close();
@@ -303,8 +327,32 @@ int runAgent(const std::vector<std::string>& args, const base::Context& stop) {
   if (!ca_pem.ok()) Fatal(ca_pem.error().Text());
   if (net::CountPemCertificates(*ca_pem) == 0) Fatal("invalid CA PEM");
 
-  // 17. Reconnect loop.
   auto config = std::make_shared<const agentconfig::Config>(*cfg);
+  DispatchEnv dispatch;
+  dispatch.policy = pol;
+  dispatch.ledger = jobs;
+  dispatch.config = config;
+  dispatch.executable_path = *exe;
+  dispatch.state_dir = state_dir;
+
+  // 16. The local scheduler, for the life of the agent.
+  {
+    SchedulerParams sp;
+    sp.store = schedules;
+    sp.dispatch = dispatch;
+    sp.agent_id = config->AgentID;
+    sp.endpoints = config->BrokerEndpoints();
+    sp.cert_file = f.cert;
+    sp.key_file = f.key;
+    sp.ca_file = f.ca;
+    sp.period = timings->schedule_period;
+    scheduler_thread = std::thread([life = life, sp = std::move(sp), ended = scheduler_ended] {
+      runLocalScheduler(life, sp);
+      ended->set_value();
+    });
+  }
+
+  // 17. Reconnect loop.
   std::chrono::milliseconds backoff = timings->backoff_initial;
   for (;;) {
     if (stop.Done()) return shutdown();
@@ -324,13 +372,10 @@ int runAgent(const std::vector<std::string>& args, const base::Context& stop) {
       params.state_dir = state_dir;
       params.read_deadline = timings->read_deadline;
       params.ping_interval = timings->ping_interval;
-      params.dispatch.policy = pol;
-      params.dispatch.ledger = jobs;
-      params.dispatch.config = config;
-      params.dispatch.executable_path = *exe;
-      params.dispatch.state_dir = state_dir;
+      params.dispatch = dispatch;
       params.jobs = &runner;
       params.tunnels = &tunnels;
+      params.schedules = schedules;
       params.life = life;
       SessionOutcome out = runSession(params);
       if (out.restart || stop.Done()) return shutdown();

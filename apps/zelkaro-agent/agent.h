@@ -29,13 +29,15 @@ std::string agentTransportKeyPathForOS(const std::string& state_dir, std::string
 base::Result<agentconfig::Endpoint> brokerOverrideEndpoint(const std::string& url);
 
 // Durations of the loops. The defaults are the product's; ZELKARO_DEV_TIMINGS (development and
-// tests only, e.g. "auth_retry=1s,backoff_max=2s,read_deadline=3s,ping=1s") shortens them.
+// tests only, e.g. "auth_retry=1s,backoff_max=2s,read_deadline=3s,ping=1s,schedule=1s") shortens
+// them.
 struct Timings {
   std::chrono::milliseconds auth_retry{30000};
   std::chrono::milliseconds backoff_initial{1000};
   std::chrono::milliseconds backoff_max{60000};
   std::chrono::milliseconds read_deadline{75000};
   std::chrono::milliseconds ping_interval{30000};
+  std::chrono::milliseconds schedule_period{30000};  // between passes of the local scheduler
 };
 base::Result<Timings> TimingsFromText(std::string_view text);
 

@@ -241,8 +241,18 @@ SessionOutcome runSession(const SessionParams& params) {
       }
     } else if (env.Type == wire::kTypeScheduleSnapshot) {
       wire::ScheduleSnapshot snap;
-      if (!DecodePayload(env, snap).ok()) continue;
-      Logf("schedule snapshot rejected: schedules are not available in this build");
+      std::vector<scheduler::Spec> specs;
+      if (!DecodePayload(env, snap).ok() || !json::Unmarshal(snap.Schedules.text, specs).ok()) {
+        continue;
+      }
+      base::Status st = params.schedules
+                            ? params.schedules->ReplaceTarget("agent", cfg.AgentID, specs)
+                            : base::Status(base::Error("no schedule store"));
+      if (!st.ok()) {
+        Logf("schedule snapshot rejected: {}", st.error().Text());
+      } else {
+        Logf("schedule snapshot applied count={} revision={}", specs.size(), snap.Revision);
+      }
     } else if (env.Type == wire::kTypeJobCancel) {
       wire::JobCancel cancel;
       if (!DecodePayload(env, cancel).ok()) continue;

@@ -9,6 +9,7 @@
 #include "dispatch.h"
 #include "jobrunner.h"
 #include "net/websocket.h"
+#include "scheduler/store.h"
 #include "tunnels.h"
 
 namespace zelkaro::agent {
@@ -23,6 +24,8 @@ struct SessionParams {
   JobRunner* jobs = nullptr;  // runs the jobs; outlives the session
   // Runs the tunnels the broker opens (with this session's dialer and URL); outlives the session.
   TunnelSet* tunnels = nullptr;
+  // Where "schedule.snapshot" messages go (refused when null).
+  std::shared_ptr<scheduler::Store> schedules;
   // The agent's life: when it ends the session closes, and every job's context (derived from it)
   // ends too.
   base::Context life;
