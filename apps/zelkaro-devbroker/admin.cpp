@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -117,6 +118,12 @@ ServerResponse Broker::Impl::HandleAdmin(const ServerRequest& r) {
   if (route("POST", "/admin/cancel")) return PostCancel(r.body);
   if (route("POST", "/admin/raw")) return PostRaw(r.body);
   if (route("POST", "/admin/mute")) return PostMute(r.body);
+  if (route("GET", "/admin/schedules")) return GetSchedules(QueryValue(r.target, "agent_id"));
+  if (route("POST", "/admin/schedules")) return PostSchedules(r.body);
+  if (route("GET", "/admin/scheduled-results")) {
+    return ListScheduledResults(QueryValue(r.target, "agent_id"));
+  }
+  if (route("POST", "/admin/scheduled-results/mode")) return PostScheduledResultsMode(r.body);
   if (route("GET", "/admin/tunnels")) return ListTunnels();
   if (route("POST", "/admin/tunnels")) return PostTunnel(r.body);
   if (route("POST", "/admin/tunnels/close")) return PostTunnelClose(r.body);
@@ -129,7 +136,9 @@ ServerResponse Broker::Impl::HandleAdmin(const ServerRequest& r) {
   }
   for (const char* known :
        {"/admin/requests", "/admin/agents", "/admin/results", "/admin/jobs", "/admin/resend",
-        "/admin/cancel", "/admin/raw", "/admin/mute", "/admin/tunnels", "/admin/tunnels/close"}) {
+        "/admin/cancel", "/admin/raw", "/admin/mute", "/admin/schedules",
+        "/admin/scheduled-results", "/admin/scheduled-results/mode", "/admin/tunnels",
+        "/admin/tunnels/close"}) {
     if (p == known) return ErrorReply(405, "method not allowed");
   }
   return ErrorReply(404, "not found");
@@ -163,6 +172,11 @@ ServerResponse Broker::Impl::Decide(const std::string& id, const char* state) {
 }
 
 ServerResponse Broker::Impl::ListAgents() {
+  std::map<std::string, size_t> scheduled_results;
+  {
+    std::lock_guard<std::mutex> lock(scheduled_mu_);
+    for (const auto& [id, results] : scheduled_) scheduled_results[id] = results.list.size();
+  }
   Json list = Json::array();
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [id, st] : agents_) {
@@ -177,6 +191,8 @@ ServerResponse Broker::Impl::ListAgents() {
     a["last_hello_at"] = st->record.LastHelloAt.Format();
     a["queued_jobs"] = st->queue.size();
     a["results"] = st->results.size();
+    a["schedule_revision"] = st->schedules ? Json(st->schedules->Revision) : Json(nullptr);
+    a["scheduled_results"] = scheduled_results[id];
     a["last_hello"] = json::ToJson(st->record.LastHello);
     list.push_back(std::move(a));
   }

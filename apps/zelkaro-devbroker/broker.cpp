@@ -8,6 +8,7 @@
 #include "base/url.h"
 #include "broker_impl.h"
 #include "platform/fs.h"
+#include "schedules.h"
 #include "zelkaro/buildconfig.h"
 
 namespace zelkaro::devbroker {
@@ -122,6 +123,8 @@ Broker::Impl::Impl(BrokerOptions options, Material material)
   agents_dir_ = fs::Join(state, "agents");
   results_dir_ = fs::Join(state, "results");
   jobs_dir_ = fs::Join(state, "jobs");
+  schedules_dir_ = fs::Join(state, "schedules");
+  scheduled_results_dir_ = fs::Join(state, "scheduled-results");
   issued_log_ = fs::Join(state, "issued.jsonl");
 }
 
@@ -136,6 +139,9 @@ base::Status Broker::Impl::StartServers() {
   b.client_ca_pem = material_.ca_pem;
   b.client_cert_mode = net::ClientCertMode::kRequest;
   b.ws_read_limit = kAgentMessageLimit;
+  // Raised from the server's default (16 MiB) for scheduled results, the largest bodies agents
+  // post; package error reports and transfer chunks check their own, smaller bounds.
+  b.max_request_body = kScheduledResultBodyLimit;
   b.http_handler = [this](const ServerRequest& r) { return HandleBroker(r); };
   b.ws_routes["/v1/agent"].admit = [this](const ServerRequest& r) -> std::optional<ServerResponse> {
     if (!AgentFromPeer(r).empty()) return std::nullopt;
@@ -210,6 +216,7 @@ ServerResponse Broker::Impl::HandleBroker(const ServerRequest& r) {
     return HandleTransfer(r);
   }
   if (r.path == "/v1/email/package-error") return HandlePackageError(r);
+  if (r.path == kScheduledResultsPath) return HandleScheduledResult(r);
   Log("not found " + r.method + " " + Quote(r.path) + " remote=" + r.remote_address);
   return ErrorReply(404, "not found");
 }

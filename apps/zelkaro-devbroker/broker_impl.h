@@ -1,8 +1,8 @@
 // Internal to the development broker: Broker::Impl and what it holds per agent. Its members are
 // defined by concern: broker.cpp (construction, servers, routing), state.cpp (stored state),
 // issue.cpp (authorization, renewal, certificates), sessions.cpp (agent connections and job
-// delivery), admin.cpp (the admin API), transfers.cpp, tunnels.cpp and packages.cpp (package
-// error reports).
+// delivery), admin.cpp (the admin API), transfers.cpp, tunnels.cpp, packages.cpp (package
+// error reports) and schedules.cpp (schedule snapshots and scheduled results).
 #pragma once
 
 #include <condition_variable>
@@ -63,8 +63,26 @@ struct AgentState {
   std::deque<Delivery> queue;  // jobs not yet written to a connection
   std::vector<ResultEntry> results;
   std::vector<JobEntry> jobs;
+  std::optional<ScheduleSnapshotRecord> schedules;  // the latest snapshot, sent on each connection
   // Serialises writes to the agent's connection. Taken before Broker::Impl::mu_.
   std::mutex send_mu;
+};
+
+// What the broker keeps in memory of one stored scheduled result (the whole record is in the
+// agent's file).
+struct ScheduledResultSummary {
+  std::string occurrence_id, schedule_id, state;
+  uint64_t revision = 0;
+  base::Time scheduled_for, started_at, completed_at, received_at;
+  std::string digest;  // SHA-256 of the record as stored: repeats are compared with it
+  int64_t repeats = 0, differing_repeats = 0;
+  base::json::Json job;  // exit code, error code, standard output and error of the job result
+};
+
+// The scheduled results of one agent.
+struct AgentScheduledResults {
+  std::vector<ScheduledResultSummary> list;  // in arrival order
+  std::map<std::string, size_t> index;       // occurrence id -> position in list
 };
 
 // One data connection an agent opened for a tunnel (tunnels.cpp). It waits for a client; once
@@ -129,6 +147,10 @@ class Broker::Impl {
   void AppendResultLocked(const detail::ResultEntry& e);
   void AppendJobLocked(const detail::JobEntry& e);
   void AppendIssuedLocked(const detail::IssuedEntry& e);
+  void SaveSchedulesLocked(const detail::ScheduleSnapshotRecord& r);
+  // Appends one line to the agent's scheduled results (under scheduled_mu_); the error is
+  // returned, not only logged.
+  base::Status AppendScheduledResultLocked(const detail::ScheduledResultEntry& e);
   detail::AgentState& AgentLocked(const std::string& id);
   detail::AgentState& Agent(const std::string& id);
 
@@ -167,6 +189,21 @@ class Broker::Impl {
   // POST /v1/email/package-error: one report, stored with the agent id and the time.
   net::ServerResponse HandlePackageError(const net::ServerRequest& r);
 
+  // ---- schedules.cpp: schedule snapshots and scheduled results ----
+
+  // Writes the agent's stored snapshot to its connection. Empty when sent, else why not.
+  std::string SendSchedules(detail::AgentState& st);
+  // POST /v1/scheduled-results/agent: one result, stored once per occurrence id.
+  net::ServerResponse HandleScheduledResult(const net::ServerRequest& r);
+  // Takes one accepted upload (or one line of a results file at load) into the agent's results
+  // (under scheduled_mu_): a new occurrence, or a repeat of a stored one. False when the entry
+  // holds no readable result.
+  bool TakeScheduledEntryLocked(const detail::ScheduledResultEntry& e);
+  net::ServerResponse PostSchedules(const std::string& text);
+  net::ServerResponse GetSchedules(const std::string& agent_id);
+  net::ServerResponse ListScheduledResults(const std::string& agent_id);
+  net::ServerResponse PostScheduledResultsMode(const std::string& text);
+
   // ---- tunnels.cpp: tunnels to targets on the agents' side ----
 
   // /v1/tunnel-data: the agent of the client certificate with a tunnel's id and token.
@@ -201,7 +238,8 @@ class Broker::Impl {
 
   BrokerOptions opts_;
   Material material_;
-  std::string requests_dir_, agents_dir_, results_dir_, jobs_dir_, issued_log_;
+  std::string requests_dir_, agents_dir_, results_dir_, jobs_dir_, schedules_dir_,
+      scheduled_results_dir_, issued_log_;
   std::unique_ptr<net::Server> broker_server_, admin_server_;
 
   std::mutex transfer_mu_;        // one creation or commit of a transfer at a time
@@ -212,6 +250,11 @@ class Broker::Impl {
   std::map<std::string, detail::RequestRecord> requests_;  // by request id
   std::map<std::string, std::unique_ptr<detail::AgentState>> agents_;
   std::map<std::string, std::string> result_by_correlation_;  // first envelope per id
+
+  // Scheduled results. Never held together with mu_.
+  std::mutex scheduled_mu_;  // guards what follows and the appends to the results files
+  std::string scheduled_mode_ = "ok";
+  std::map<std::string, detail::AgentScheduledResults> scheduled_;  // by agent id
 
   // Tunnels. tunnels_mu_ and a TunnelStream's mu are never held together, nor during I/O
   // (except the stream's own early bytes).

@@ -22,6 +22,7 @@
 #include "platform/system.h"
 #include "platform/tree.h"
 #include "records.h"
+#include "schedules.h"
 #include "tunnel_cli.h"
 
 namespace zelkaro::devbroker {
@@ -110,6 +111,33 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
   raw <dir> <agent> (--file F | --text T) [--binary]
                                     send one WebSocket message as it is
   mute <dir> <agent>                stop reading the agent's connection (pings go unanswered)
+  schedule <dir> <agent> --file F [--revision N]
+                                    store a schedule snapshot for the agent and send it at once
+                                    when the agent is connected; it is sent again on each of the
+                                    agent's connections, also after a restart of the broker. F
+                                    holds a JSON array of schedules as the agent reads them
+                                    ("id", "package", "command", "arguments", "kind", "every_seconds"
+                                    or "at" and "time_zone", "enabled", "catch_up", ...). Filled
+                                    in where absent: "target_kind" "agent", "target_id" the agent
+                                    (for "agent" schedules), "revision" the snapshot's revision,
+                                    "created_at" and "updated_at" now. Nothing else is checked:
+                                    the agent refuses a snapshot with an invalid schedule whole.
+                                    Prints the stored revision, whether it was sent, and each
+                                    schedule. An empty array removes the agent's schedules
+      --revision N              the snapshot's revision (default: the stored one + 1, first 1)
+  schedules <dir> <agent>           the stored schedule snapshot of the agent (JSON)
+  scheduled-results <dir> <agent>   the results of scheduled runs the agent uploaded, in arrival
+                                    order, one JSON object per line: occurrence_id, schedule_id,
+                                    revision, scheduled_for, state, the job's exit_code,
+                                    error_code, stdout and stderr (their size as stdout_bytes and
+                                    stderr_bytes above 512 bytes), repeats (uploads of an occurrence
+                                    already stored; the first copy stays), differing_repeats (of
+                                    those, the ones that differed from it), started_at,
+                                    completed_at, received_at
+  scheduled-results-mode <dir> MODE how the broker answers uploads of scheduled results, until
+                                    it stops (a test switch): ok (store, acknowledge), wrong-id
+                                    (store nothing, acknowledge another occurrence id), fail
+                                    (store nothing, answer 500), lose-ack (store, answer 500)
   tunnel <dir> <agent> --target HOST:PORT [--listen HOST:PORT] [--once]
                                     open a tunnel to HOST:PORT as the agent reaches it, listen
                                     on --listen (default 127.0.0.1:0) and relay each local
@@ -652,6 +680,41 @@ int Credential(const std::string& dir, const std::string& agent, const std::stri
   return PrintJobAnswer(*res, false, out, err);
 }
 
+// ---- schedule ----
+
+int Schedule(const std::string& dir, const std::string& agent, const std::string& file,
+             uint64_t revision, std::ostream& out, std::ostream& err) {
+  auto text = fs::ReadFile(file);
+  if (!text.ok()) return Fail(err, text.error().Text());
+  auto schedules = json::Parse(*text);
+  if (!schedules.ok()) return Fail(err, file + ": " + schedules.error().Text());
+  if (!schedules->is_array()) return Fail(err, file + " does not hold a JSON array");
+  auto admin = AdminClient::Open(dir);
+  if (!admin.ok()) return Fail(err, admin.error().Text());
+  Json body{{"agent_id", agent}, {"revision", revision}, {"schedules", *schedules}};
+  auto res = admin->Call("POST", "/admin/schedules", body);
+  if (!res.ok()) return Fail(err, res.error().Text());
+  auto answer = ParseBody(*res);
+  if (!answer.ok()) return Fail(err, answer.error().Text());
+  const Json& stored = (*answer)["schedules"];
+  out << "stored revision=" << Field((*answer)["revision"]) << " agent_id=" << agent
+      << " schedules=" << stored.size();
+  if (answer->value("sent", false)) {
+    out << ", sent to the agent\n";
+  } else {
+    out << ", not sent now (" << answer->value("not_sent", "") << "): sent when it connects\n";
+  }
+  for (const Json& spec : stored) {
+    out << "  " << Field(spec.value("id", Json("")));
+    for (const char* key : {"revision", "kind", "every_seconds", "at", "time_zone", "package",
+                            "package_version", "command", "enabled", "catch_up", "created_at"}) {
+      if (spec.contains(key)) out << " " << key << "=" << Field(spec.at(key));
+    }
+    out << "\n";
+  }
+  return 0;
+}
+
 bool ValidId(const std::string& id) { return ValidAgentId(id); }
 
 }  // namespace
@@ -840,6 +903,40 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     auto r = admin_call("POST", "/admin/mute", Json{{"agent_id", pos[1]}});
     if (!r.ok()) return Fail(err, r.error().Text());
     out << "muted agent_id=" << pos[1] << "\n";
+    return 0;
+  }
+  if (cmd == "schedule") {
+    std::string file;
+    uint64_t revision = 0;
+    flags.String("file", &file, "", "JSON array of schedules");
+    flags.Uint("revision", &revision, 0, "revision of the snapshot");
+    if (!parse(2) || !check_id(pos[1], "agent id")) return status;
+    if (file.empty()) return UsageError(err, "schedule: --file is required");
+    if (flags.IsSet("revision") && revision == 0) {
+      return UsageError(err, "schedule: --revision must be at least 1");
+    }
+    return Schedule(pos[0], pos[1], file, revision, out, err);
+  }
+  if (cmd == "schedules") {
+    if (!parse(2) || !check_id(pos[1], "agent id")) return status;
+    return print(admin_call("GET", "/admin/schedules?agent_id=" + pos[1], nullptr));
+  }
+  if (cmd == "scheduled-results") {
+    if (!parse(2) || !check_id(pos[1], "agent id")) return status;
+    auto list = admin_call("GET", "/admin/scheduled-results?agent_id=" + pos[1], nullptr);
+    if (!list.ok()) return Fail(err, list.error().Text());
+    for (const Json& item : *list) out << json::Dump(item) << "\n";
+    return 0;
+  }
+  if (cmd == "scheduled-results-mode") {
+    if (!parse(2)) return status;
+    if (!ValidScheduledResultsMode(pos[1])) {
+      return UsageError(err, cmd + ": want ok, wrong-id, fail or lose-ack");
+    }
+    auto r = admin_call("POST", "/admin/scheduled-results/mode", Json{{"mode", pos[1]}});
+    if (!r.ok()) return Fail(err, r.error().Text());
+    out << "scheduled results mode " << r->value("mode", "") << " (was " << r->value("previous", "")
+        << ")\n";
     return 0;
   }
   if (cmd == "tunnel") {

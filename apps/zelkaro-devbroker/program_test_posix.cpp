@@ -214,6 +214,66 @@ TEST_F(Program, ApprovesPendingRequestsFromTheCommandLine) {
   EXPECT_EQ(Run({"approve", dir_, "req_unknown"}).code, 1);
 }
 
+TEST_F(Program, SchedulesAndScheduledResultsFromTheCommandLine) {
+  ASSERT_EQ(Run({"init", dir_}).code, 0);
+  StartServe({"--auto-approve"});
+  const std::string specs = fs::Join(root_, "specs.json");
+  ASSERT_TRUE(fs::WriteFile(specs, R"([{"id": "sch_hello", "package": "demo-tools",
+      "command": "hello", "arguments": {}, "kind": "interval", "every_seconds": 60,
+      "enabled": true, "catch_up": "latest"}])",
+                            fs::kPrivate)
+                  .ok());
+  auto first = Run({"schedule", dir_, "a_cli", "--file", specs});
+  ASSERT_EQ(first.code, 0) << first.err;
+  static const std::regex kStored(
+      "stored revision=1 agent_id=a_cli schedules=1, not sent now \\(agent is not connected\\): "
+      "sent when it connects\n"
+      "  sch_hello revision=1 kind=interval every_seconds=60 package=demo-tools command=hello "
+      "enabled=true catch_up=latest created_at=20[0-9-]+T[0-9:.]+Z\n");
+  EXPECT_TRUE(std::regex_match(first.out, kStored)) << first.out;
+  auto given = Run({"schedule", dir_, "a_cli", "--file", specs, "--revision", "5"});
+  EXPECT_EQ(given.out.rfind("stored revision=5 ", 0), 0u) << given.out << given.err;
+  EXPECT_EQ(json::Parse(Run({"schedules", dir_, "a_cli"}).out)->value("revision", 0), 5);
+  ASSERT_TRUE(fs::WriteFile(specs, R"({"id": "sch_hello"})", fs::kPrivate).ok());
+  auto not_array = Run({"schedule", dir_, "a_cli", "--file", specs});
+  EXPECT_EQ(not_array.code, 1);
+  EXPECT_NE(not_array.err.find("does not hold a JSON array"), std::string::npos) << not_array.err;
+
+  // A result whose acknowledgement is lost, sent again: listed once, with one repeat.
+  auto mode = Run({"scheduled-results-mode", dir_, "lose-ack"});
+  EXPECT_EQ(mode.out, "scheduled results mode lose-ack (was ok)\n") << mode.err;
+  TestAgent agent = TestAgent::Create("a_cli");
+  ASSERT_TRUE(agent.Enroll(listen_, ca_pem_).ok());
+  wire::ScheduledResult r;
+  r.OccurrenceID = "occ_0123456789abcdef0123456789abcdef";
+  r.ScheduleID = "sch_hello";
+  r.Revision = 5;
+  r.ScheduledFor = *base::Time::Parse("2026-03-01T09:00:00Z");
+  r.State = "succeeded";
+  r.Result = json::RawJson(R"({"job_id":"sj_1","state":"succeeded","exit_code":0,"stdout":"hi"})");
+  auto upload = [&] {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = "https://" + listen_ + "/v1/scheduled-results/agent";
+    req.body = json::Marshal(r);
+    auto res = net::HttpsDo(base::Context::Background(), agent.Tls(ca_pem_, true), req);
+    return res.ok() ? res->status : 0;
+  };
+  EXPECT_EQ(upload(), 500);
+  EXPECT_EQ(Run({"scheduled-results-mode", dir_, "ok"}).code, 0);
+  EXPECT_EQ(upload(), 200);
+  auto listed = Run({"scheduled-results", dir_, "a_cli"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto lines = base::Split(listed.out, '\n');
+  ASSERT_EQ(lines.size(), 2u) << listed.out;  // one line and the end
+  auto item = json::Parse(lines[0]);
+  ASSERT_TRUE(item.ok()) << listed.out;
+  EXPECT_EQ((*item)["occurrence_id"], r.OccurrenceID);
+  EXPECT_EQ((*item)["scheduled_for"], "2026-03-01T09:00:00Z");
+  EXPECT_EQ((*item)["stdout"], "hi");
+  EXPECT_EQ((*item)["repeats"], 1);
+}
+
 TEST_F(Program, CommandLineErrorsExitWithStatusTwo) {
   ASSERT_EQ(Run({"init", dir_}).code, 0);
   const std::vector<std::vector<std::string>> cases = {
@@ -229,6 +289,10 @@ TEST_F(Program, CommandLineErrorsExitWithStatusTwo) {
       {"job", dir_, "a_x", "--profile", "shell", "--args", "{not json"},
       {"job", dir_, "a/x", "--profile", "shell"},
       {"raw", dir_, "a_x"},
+      {"schedule", dir_, "a_x"},
+      {"schedule", dir_, "a_x", "--file", "specs.json", "--revision", "0"},
+      {"scheduled-results", dir_, "a/x"},
+      {"scheduled-results-mode", dir_, "sometimes"},
   };
   for (const auto& args : cases) {
     auto r = Run(args);

@@ -1,5 +1,6 @@
 // Internal to the development broker: the records it keeps under <dir>/state, one JSON file
-// per request and agent, and append-only JSON-lines logs of results, jobs and certificates.
+// per request, agent and schedule snapshot, and append-only JSON-lines logs of results, jobs,
+// scheduled results and certificates.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +81,42 @@ struct JobEntry {
     v("correlation_id", CorrelationID);
     v("queued_at", QueuedAt);
     v("request", Request);
+  }
+};
+
+// The latest schedule snapshot for an agent (state/schedules/<sha256 of the id>.json).
+struct ScheduleSnapshotRecord {
+  std::string AgentID;
+  uint64_t Revision = 0;
+  base::Time StoredAt;
+  base::json::RawJson Schedules;  // the array as sent
+  template <class V>
+  void Fields(V& v) {
+    v("agent_id", AgentID);
+    v("revision", Revision);
+    v("stored_at", StoredAt);
+    v("schedules", Schedules);
+  }
+};
+
+// One upload of a scheduled result that the broker accepted (a line of
+// state/scheduled-results/<sha256 of the id>.jsonl): the first of an occurrence with the
+// wire::ScheduledResult as received, every repeat without it.
+struct ScheduledResultEntry {
+  std::string AgentID, OccurrenceID;
+  base::Time ReceivedAt;
+  bool Repeat = false;
+  bool Differs = false;  // a repeat whose record differs from the stored one
+  base::json::RawJson Result;
+  template <class V>
+  void Fields(V& v) {
+    using base::json::kOmitEmpty;
+    v("agent_id", AgentID);
+    v("occurrence_id", OccurrenceID);
+    v("received_at", ReceivedAt);
+    v("repeat", Repeat, kOmitEmpty);
+    v("differs", Differs, kOmitEmpty);
+    v("result", Result, kOmitEmpty);
   }
 };
 

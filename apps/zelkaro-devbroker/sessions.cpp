@@ -101,6 +101,7 @@ void Broker::Impl::ServeAgent(std::unique_ptr<net::WsConnection> conn, const Ser
   Log("agent accepted " + who + " machine_name=" + Quote(hello.Agent.MachineName) +
       " version=" + Quote(hello.Agent.Version) + " os=" + Quote(hello.Agent.OS) + " capabilities=" +
       std::to_string(hello.Capabilities.size()) + " operating_mode=" + Quote(accept.OperatingMode));
+  (void)SendSchedules(st);  // the latest snapshot, on every connection; it logs the outcome
   Deliver(st);
 
   std::string end_reason = "connection closed";

@@ -21,6 +21,8 @@ using detail::IssuedEntry;
 using detail::JobEntry;
 using detail::RequestRecord;
 using detail::ResultEntry;
+using detail::ScheduledResultEntry;
+using detail::ScheduleSnapshotRecord;
 
 std::string AgentFileName(const std::string& agent_id, const char* ext) {
   // Agent ids come from the network; the file name is derived from them, never made of them.
@@ -36,8 +38,19 @@ std::string Line(const T& record) {
 }  // namespace
 
 base::Status Broker::Impl::Load() {
-  for (const auto* dir : {&requests_dir_, &agents_dir_, &results_dir_, &jobs_dir_}) {
+  for (const auto* dir : {&requests_dir_, &agents_dir_, &results_dir_, &jobs_dir_, &schedules_dir_,
+                          &scheduled_results_dir_}) {
     ZK_RETURN_IF_ERROR(fs::MkdirAll(*dir, fs::kPrivate));
+  }
+  {
+    std::lock_guard<std::mutex> lock(scheduled_mu_);
+    ForEachLine(scheduled_results_dir_, [&](const std::string& line, const std::string& file) {
+      ScheduledResultEntry e;
+      if (!json::Unmarshal(line, e).ok() || !ValidAgentId(e.AgentID) ||
+          !TakeScheduledEntryLocked(e)) {
+        Damaged(file);
+      }
+    });
   }
   std::lock_guard<std::mutex> lock(mu_);
   ForEachFile(requests_dir_, ".json", [&](const std::string& text, const std::string& file) {
@@ -62,6 +75,11 @@ base::Status Broker::Impl::Load() {
     JobEntry e;
     if (!json::Unmarshal(line, e).ok() || !ValidAgentId(e.AgentID)) return Damaged(file);
     AgentLocked(e.AgentID).jobs.push_back(std::move(e));
+  });
+  ForEachFile(schedules_dir_, ".json", [&](const std::string& text, const std::string& file) {
+    ScheduleSnapshotRecord r;
+    if (!json::Unmarshal(text, r).ok() || !ValidAgentId(r.AgentID)) return Damaged(file);
+    AgentLocked(r.AgentID).schedules = std::move(r);
   });
   return base::Ok();
 }
@@ -119,6 +137,17 @@ void Broker::Impl::AppendResultLocked(const ResultEntry& e) {
 void Broker::Impl::AppendJobLocked(const JobEntry& e) {
   const std::string path = fs::Join(jobs_dir_, AgentFileName(e.AgentID, ".jsonl"));
   Persist("job", fs::AppendFile(path, Line(e), fs::kPrivate));
+}
+
+void Broker::Impl::SaveSchedulesLocked(const ScheduleSnapshotRecord& r) {
+  const std::string path = fs::Join(schedules_dir_, AgentFileName(r.AgentID, ".json"));
+  Persist("schedules of " + Quote(r.AgentID),
+          fs::ReplaceFile(path, json::MarshalIndent(r, 2), fs::kPrivate));
+}
+
+base::Status Broker::Impl::AppendScheduledResultLocked(const ScheduledResultEntry& e) {
+  const std::string path = fs::Join(scheduled_results_dir_, AgentFileName(e.AgentID, ".jsonl"));
+  return fs::AppendFile(path, Line(e), fs::kPrivate);
 }
 
 void Broker::Impl::AppendIssuedLocked(const IssuedEntry& e) {
