@@ -76,7 +76,7 @@ struct ScheduledResultSummary {
   base::Time scheduled_for, started_at, completed_at, received_at;
   std::string digest;  // SHA-256 of the record as stored: repeats are compared with it
   int64_t repeats = 0, differing_repeats = 0;
-  base::json::Json job;  // exit code, error code, standard output and error of the job result
+  base::json::Json job;  // exit code, error code, output and JSON value of the job result
 };
 
 // The scheduled results of one agent.

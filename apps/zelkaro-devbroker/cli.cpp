@@ -129,8 +129,9 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
   scheduled-results <dir> <agent>   the results of scheduled runs the agent uploaded, in arrival
                                     order, one JSON object per line: occurrence_id, schedule_id,
                                     revision, scheduled_for, state, the job's exit_code,
-                                    error_code, stdout and stderr (their size as stdout_bytes and
-                                    stderr_bytes above 512 bytes), repeats (uploads of an occurrence
+                                    error_code, stdout, stderr and result (the command's JSON
+                                    value; each as its size, stdout_bytes, stderr_bytes or
+                                    result_bytes, above 512 bytes), repeats (uploads of an occurrence
                                     already stored; the first copy stays), differing_repeats (of
                                     those, the ones that differed from it), started_at,
                                     completed_at, received_at

@@ -59,12 +59,12 @@ struct ModePost {
 // Repeats are compared by the SHA-256 of the record in its written form (fixed member order, the
 // job result compact).
 
-// Standard output or error for the listing: the text when short, else its size.
-void ShortText(Json& out, const char* name, const std::string& text) {
-  if (text.size() <= kListedStdoutLimit) {
-    out[name] = text;
-  } else {
+// Output for the listing: the text (or JSON value) when short, else its size.
+void ShortText(Json& out, const char* name, const std::string& text, bool is_json = false) {
+  if (text.size() > kListedOutputLimit) {
     out[std::string(name) + "_bytes"] = text.size();
+  } else {
+    out[name] = is_json ? json::ToJson(RawJson(text)) : Json(text);
   }
 }
 
@@ -87,6 +87,7 @@ ScheduledResultSummary Summarize(const wire::ScheduledResult& rec, std::string d
     if (!job.ErrorCode.empty()) s.job["error_code"] = job.ErrorCode;
     ShortText(s.job, "stdout", job.Stdout);
     if (!job.Stderr.empty()) ShortText(s.job, "stderr", job.Stderr);
+    if (!job.Result.empty()) ShortText(s.job, "result", job.Result.text, true);
   }
   return s;
 }

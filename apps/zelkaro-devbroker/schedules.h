@@ -36,9 +36,9 @@ inline constexpr const char* kScheduledModeFail = "fail";
 inline constexpr const char* kScheduledModeLoseAck = "lose-ack";
 bool ValidScheduledResultsMode(std::string_view mode);
 
-// Standard output up to this size is shown in the listing of scheduled results; longer output
-// is shown by its size.
-inline constexpr size_t kListedStdoutLimit = 512;
+// Standard output and error and the command's JSON value up to this size are shown in the
+// listing of scheduled results; larger ones by their size.
+inline constexpr size_t kListedOutputLimit = 512;
 
 // Completes the schedules of a snapshot for agent_id: a schedule without "target_kind" gets
 // "agent", an "agent" schedule without "target_id" gets agent_id, one without "revision" gets

@@ -31,13 +31,14 @@ const Time kDue = *Time::Parse("2026-03-01T09:00:00Z");
 
 wire::ScheduledResult MakeResult(const std::string& occurrence, Time due, const std::string& state,
                                  int64_t exit_code, const std::string& out,
-                                 const std::string& err = "") {
+                                 const std::string& err = "", const std::string& value = "") {
   wire::JobResult job;
   job.JobID = "sj_" + occurrence;
   job.State = state;
   job.ExitCode = exit_code;
   job.Stdout = out;
   job.Stderr = err;
+  job.Result = json::RawJson(value);
   wire::ScheduledResult r;
   r.OccurrenceID = occurrence;
   r.ScheduleID = "sch_backup";
@@ -169,9 +170,11 @@ class SchedulesTest : public ::testing::Test {
 };
 
 TEST_F(SchedulesTest, ResultsAreStoredOncePerOccurrenceWithRepeatsCountedAcrossARestart) {
-  const auto first = MakeResult("occ_first", kDue, "succeeded", 0, "{\"greeting\": \"hi\"}\n");
-  const auto second = MakeResult("occ_second", kDue.Add(1h), "failed", 3,
-                                 std::string(kListedStdoutLimit + 1, 'x'), "disk full\n");
+  const auto first = MakeResult("occ_first", kDue, "succeeded", 0, "{\"greeting\": \"hi\"}\n", "",
+                                "{\"greeting\":\"hi\"}");
+  const auto second =
+      MakeResult("occ_second", kDue.Add(1h), "failed", 3, std::string(kListedOutputLimit + 1, 'x'),
+                 "disk full\n", "[\"" + std::string(kListedOutputLimit, 'y') + "\"]");
   auto conn = agent_.Connect(broker_->ListenAddress(), ca_pem_);  // listed among the agents
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   std::string acked;
@@ -197,12 +200,14 @@ TEST_F(SchedulesTest, ResultsAreStoredOncePerOccurrenceWithRepeatsCountedAcrossA
   EXPECT_EQ(list[0]["state"], "succeeded");
   EXPECT_EQ(list[0]["exit_code"], 0);
   EXPECT_EQ(list[0]["stdout"], "{\"greeting\": \"hi\"}\n");
+  EXPECT_EQ(list[0]["result"], (Json{{"greeting", "hi"}}));
   EXPECT_EQ(list[0]["repeats"], 2);
   EXPECT_EQ(list[0]["differing_repeats"], 1);
   EXPECT_EQ(list[1]["occurrence_id"], "occ_second");
   EXPECT_EQ(list[1]["exit_code"], 3);
   EXPECT_FALSE(list[1].contains("stdout"));
-  EXPECT_EQ(list[1]["stdout_bytes"], kListedStdoutLimit + 1);
+  EXPECT_EQ(list[1]["stdout_bytes"], kListedOutputLimit + 1);
+  EXPECT_EQ(list[1]["result_bytes"], kListedOutputLimit + 4);
   EXPECT_EQ(list[1]["stderr"], "disk full\n");
   EXPECT_EQ(list[1]["repeats"], 0);
   EXPECT_EQ(Admin("GET", "/admin/agents")[0]["scheduled_results"], 2);
