@@ -21,10 +21,15 @@ constexpr const char* kReplicaConflict = "schedule replica conflict";
 constexpr int kMaxCatchUpSteps = 400;
 constexpr auto kSkipLateness = std::chrono::seconds(60);
 
-// The three tables: one key (bytes, compared as bytes) and one JSON value each. Results also
-// carry whether they are acknowledged, so the upload queue is found without reading them all.
+// The three tables: one key (bytes, compared as bytes) and one JSON value each. Schedules also
+// carry their target, whether they are enabled and the second of their next due time (NULL when
+// the value does not parse or the time cannot be computed), so a claiming pass reads only the
+// schedules that may be due; results carry whether they are acknowledged, so the upload queue is
+// found without reading them all.
 constexpr const char* kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS schedules (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS schedules (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL, "
+    "target_kind TEXT, target_id TEXT, enabled INTEGER, next_due INTEGER)",
+    "CREATE INDEX IF NOT EXISTS schedules_next_due ON schedules (next_due)",
     "CREATE TABLE IF NOT EXISTS schedule_claims (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT "
     "NULL)",
     "CREATE TABLE IF NOT EXISTS schedule_results (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT "
@@ -32,10 +37,23 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS schedule_results_pending ON schedule_results (acknowledged, key)",
 };
 
-// Every row of a table in key order, as (key, value).
-Status Walk(Tx& tx, const char* sql, std::string_view what,
+// Where the search for a schedule's next due time starts: its last claimed or skipped one, else
+// just before its creation (so a due time equal to the creation time counts).
+base::Time SearchBase(const Spec& spec) {
+  return spec.LastScheduled.IsZero() ? spec.CreatedAt.Add(-std::chrono::nanoseconds(1))
+                                     : spec.LastScheduled;
+}
+
+// The whole second of the next due time (rounded down), or nullopt when it cannot be computed.
+std::optional<int64_t> NextDueSecond(const Spec& spec) {
+  auto due = spec.DueAfter(SearchBase(spec));
+  if (!due.ok()) return std::nullopt;
+  return due->UnixSeconds();
+}
+
+// Every row of a statement's result, as (key, value) from its first two columns.
+Status Walk(Statement& stmt, std::string_view what,
             const std::function<Status(const std::string&, const std::string&)>& each) {
-  Statement stmt(tx.db(), sql);
   for (;;) {
     bool row = false;
     ZK_RETURN_IF_ERROR(stmt.Step(what, &row));
@@ -44,17 +62,69 @@ Status Walk(Tx& tx, const char* sql, std::string_view what,
   }
 }
 
-Status Put(Tx& tx, const char* sql, std::string_view key, std::string_view value) {
+Status Walk(Tx& tx, const char* sql, std::string_view what,
+            const std::function<Status(const std::string&, const std::string&)>& each) {
   Statement stmt(tx.db(), sql);
-  stmt.BindText(1, key);
-  stmt.BindText(2, value);
+  return Walk(stmt, what, each);
+}
+
+constexpr const char* kPutSchedule =
+    "INSERT OR REPLACE INTO schedules (key, value, target_kind, target_id, enabled, next_due) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+// Stores a schedule with kPutSchedule, prepared once for many.
+Status PutSchedule(Statement& stmt, const Spec& spec) {
+  stmt.Reset();
+  stmt.BindText(1, spec.ID);
+  stmt.BindText(2, base::json::Marshal(spec));
+  stmt.BindText(3, spec.TargetKind);
+  stmt.BindText(4, spec.TargetID);
+  stmt.BindInt(5, spec.Enabled ? 1 : 0);
+  if (auto due = NextDueSecond(spec)) stmt.BindInt(6, *due);  // unbound: NULL
   bool row = false;
   return stmt.Step("store schedule record", &row);
 }
 
-Status PutSchedule(Tx& tx, const Spec& spec) {
-  return Put(tx, "INSERT OR REPLACE INTO schedules (key, value) VALUES (?1, ?2)", spec.ID,
-             base::json::Marshal(spec));
+// The columns of every stored schedule, from its value and this process's time-zone database:
+// what was stored under other rules (or by an older program) is brought up to date once at open.
+Status RefreshScheduleColumns(Tx& tx) {
+  struct Row {
+    std::string key;
+    std::optional<Spec> spec;
+  };
+  std::vector<Row> stale;
+  Statement stmt(tx.db(),
+                 "SELECT key, value, target_kind, target_id, enabled, next_due FROM schedules");
+  for (;;) {
+    bool row = false;
+    ZK_RETURN_IF_ERROR(stmt.Step("read schedules", &row));
+    if (!row) break;
+    Spec spec;
+    if (!base::json::Unmarshal(stmt.Column(1), spec).ok()) {
+      if (!stmt.IsNull(2) || !stmt.IsNull(5)) stale.push_back({stmt.Column(0), std::nullopt});
+      continue;
+    }
+    const auto due = NextDueSecond(spec);
+    const bool current = !stmt.IsNull(2) && stmt.Column(2) == spec.TargetKind &&
+                         stmt.Column(3) == spec.TargetID &&
+                         stmt.ColumnInt(4) == (spec.Enabled ? 1 : 0) &&
+                         (due ? !stmt.IsNull(5) && stmt.ColumnInt(5) == *due : stmt.IsNull(5));
+    if (!current) stale.push_back({stmt.Column(0), std::move(spec)});
+  }
+  Statement put(tx.db(), kPutSchedule);
+  for (const Row& r : stale) {
+    if (r.spec) {
+      ZK_RETURN_IF_ERROR(PutSchedule(put, *r.spec));
+      continue;
+    }
+    Statement clear(tx.db(),
+                    "UPDATE schedules SET target_kind = NULL, target_id = NULL, enabled = NULL, "
+                    "next_due = NULL WHERE key = ?1");
+    clear.BindText(1, r.key);
+    bool row = false;
+    ZK_RETURN_IF_ERROR(clear.Step("store schedule record", &row));
+  }
+  return base::Ok();
 }
 
 base::Result<std::optional<std::string>> Get(Tx& tx, const char* sql, std::string_view key) {
@@ -105,7 +175,7 @@ bool IsReplicaConflict(const Error& err) { return err.Text() == kReplicaConflict
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   auto db = sqlitedb::Database::Open(path, "schedule store", [](Tx& tx, bool) -> Status {
     for (const char* sql : kSchema) ZK_RETURN_IF_ERROR(tx.Exec(sql));
-    return base::Ok();
+    return RefreshScheduleColumns(tx);
   });
   if (!db.ok()) return db.error();
   return std::unique_ptr<Store>(new Store(std::move(db).value()));
@@ -124,6 +194,7 @@ Status Store::ReplaceTarget(std::string_view target_kind, std::string_view targe
   return db_->Write([&](Tx& tx) -> Status {
     const base::Time now = base::Time::Now();
     std::set<std::string> kept;
+    Statement put(tx.db(), kPutSchedule);
     for (Spec& item : items) {
       kept.insert(item.ID);
       ZK_ASSIGN_OR_RETURN(auto stored,
@@ -137,19 +208,20 @@ Status Store::ReplaceTarget(std::string_view target_kind, std::string_view targe
       // Without a creation time the first due time would be searched from year 1 on.
       if (item.CreatedAt.IsZero()) item.CreatedAt = now;
       item.UpdatedAt = now;
-      ZK_RETURN_IF_ERROR(PutSchedule(tx, item));
+      ZK_RETURN_IF_ERROR(PutSchedule(put, item));
     }
+    // The target's schedules the snapshot no longer lists; values that do not parse have no
+    // target and stay.
     std::vector<std::string> gone;
-    ZK_RETURN_IF_ERROR(Walk(tx, "SELECT key, value FROM schedules ORDER BY key", "read schedules",
-                            [&](const std::string& key, const std::string& value) -> Status {
-                              Spec spec;
-                              if (!base::json::Unmarshal(value, spec).ok()) return base::Ok();
-                              if (spec.TargetKind == target_kind && spec.TargetID == target_id &&
-                                  !kept.contains(key)) {
-                                gone.push_back(key);
-                              }
-                              return base::Ok();
-                            }));
+    Statement listed(tx.db(),
+                     "SELECT key, value FROM schedules WHERE target_kind = ?1 AND target_id = ?2");
+    listed.BindText(1, target_kind);
+    listed.BindText(2, target_id);
+    ZK_RETURN_IF_ERROR(
+        Walk(listed, "read schedules", [&](const std::string& key, const std::string&) -> Status {
+          if (!kept.contains(key)) gone.push_back(key);
+          return base::Ok();
+        }));
     for (const auto& key : gone) {
       ZK_RETURN_IF_ERROR(Delete(tx, "DELETE FROM schedules WHERE key = ?1", key));
     }
@@ -184,10 +256,7 @@ base::Result<std::vector<Occurrence>> Store::ClaimDue(base::Time now, std::strin
           claimed.contains(spec.ID)) {
         return base::Ok();
       }
-      const base::Time base = spec.LastScheduled.IsZero()
-                                  ? spec.CreatedAt.Add(-std::chrono::nanoseconds(1))
-                                  : spec.LastScheduled;
-      ZK_ASSIGN_OR_RETURN(base::Time selected, spec.DueAfter(base));
+      ZK_ASSIGN_OR_RETURN(base::Time selected, spec.DueAfter(SearchBase(spec)));
       if (selected > now) return base::Ok();
       if (spec.CatchUp == "latest") {
         ZK_ASSIGN_OR_RETURN(selected, CatchUp(spec, selected, now));
@@ -208,13 +277,28 @@ base::Result<std::vector<Occurrence>> Store::ClaimDue(base::Time now, std::strin
       fresh.push_back(std::move(occ));
       return base::Ok();
     };
-    ZK_RETURN_IF_ERROR(
-        Walk(tx, "SELECT key, value FROM schedules ORDER BY key", "read schedules", each_schedule));
-    for (const Spec& spec : changed) ZK_RETURN_IF_ERROR(PutSchedule(tx, spec));
+    // Only the schedules that may be due are read: the target's enabled ones whose next due
+    // second has come, and any whose value or due time is unknown (they fail the pass, as they
+    // would in a full walk).
+    Statement candidates(
+        tx.db(),
+        "SELECT key, value FROM schedules WHERE next_due IS NULL OR target_kind IS "
+        "NULL OR (target_kind = ?1 AND target_id = ?2 AND enabled = 1 AND "
+        "next_due <= ?3) ORDER BY key");
+    candidates.BindText(1, target_kind);
+    candidates.BindText(2, target_id);
+    candidates.BindInt(3, now.UnixSeconds());
+    ZK_RETURN_IF_ERROR(Walk(candidates, "read schedules", each_schedule));
+    Statement put(tx.db(), kPutSchedule);
+    for (const Spec& spec : changed) ZK_RETURN_IF_ERROR(PutSchedule(put, spec));
+    Statement put_claim(tx.db(),
+                        "INSERT OR REPLACE INTO schedule_claims (key, value) VALUES (?1, ?2)");
     for (Occurrence& occ : fresh) {
-      ZK_RETURN_IF_ERROR(Put(tx,
-                             "INSERT OR REPLACE INTO schedule_claims (key, value) VALUES (?1, ?2)",
-                             occ.OccurrenceID, base::json::Marshal(occ)));
+      put_claim.Reset();
+      put_claim.BindText(1, occ.OccurrenceID);
+      put_claim.BindText(2, base::json::Marshal(occ));
+      bool row = false;
+      ZK_RETURN_IF_ERROR(put_claim.Step("store schedule claim", &row));
       out.push_back(std::move(occ));
     }
     return base::Ok();

@@ -313,6 +313,39 @@ TEST_F(StoreTest, PendingResultsAreBoundedAndInDueTimeOrder) {
   EXPECT_EQ(store_->PendingResults(3)->size(), 3u);
 }
 
+// What was stored is read again at open: a schedule whose stored due time is stale is claimed
+// when due, and a damaged value fails every pass of its target until a snapshot replaces it.
+TEST_F(StoreTest, StoredValuesAreTheTruthAtOpen) {
+  ASSERT_TRUE(store_
+                  ->ReplaceTarget("agent", "agent-1",
+                                  {Interval("s-1", 3600, "latest", "2026-12-14T09:00:00Z"),
+                                   Interval("s-2", 3600, "latest", "2026-12-14T09:00:00Z")})
+                  .ok());
+  ASSERT_TRUE(store_->Close().ok());
+  auto exec = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  exec("UPDATE schedules SET next_due = 99999999999 WHERE key = 's-1'");
+  exec("UPDATE schedules SET value = '{\"id\": 7' WHERE key = 's-2'");
+  store_ = std::move(Store::Open(path_)).value();
+  auto claims = store_->ClaimDue(At("2026-12-14T09:30:00Z"), "agent", "agent-1");
+  ASSERT_FALSE(claims.ok());
+  // Another target's pass fails too; a snapshot with the id replaces the damaged value.
+  EXPECT_FALSE(store_->ClaimDue(At("2026-12-14T09:30:00Z"), "agent", "agent-2").ok());
+  ASSERT_TRUE(store_
+                  ->ReplaceTarget("agent", "agent-1",
+                                  {Interval("s-1", 3600, "latest", "2026-12-14T09:00:00Z"),
+                                   Interval("s-2", 3600, "latest", "2026-12-14T09:00:00Z")})
+                  .ok());
+  claims = store_->ClaimDue(At("2026-12-14T09:30:00Z"), "agent", "agent-1");
+  ASSERT_TRUE(claims.ok()) << claims.error().Text();
+  ASSERT_EQ(claims->size(), 2u);
+  EXPECT_EQ((*claims)[0].spec.ID, "s-1");
+}
+
 // The store's process dies with a claim outstanding; while it lives, no other process can open the
 // file. After the crash the claim comes back and its result is stored once.
 TEST_F(StoreTest, AClaimSurvivesACrashAndTheFileIsHeldExclusively) {

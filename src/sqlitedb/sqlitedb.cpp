@@ -70,7 +70,15 @@ Error SqlError(sqlite3* db, int rc, std::string_view what) {
 // ---- Statement ----
 
 Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
-  rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  prepared_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  rc_ = prepared_;
+}
+
+void Statement::Reset() {
+  if (prepared_ != SQLITE_OK) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  rc_ = SQLITE_OK;
 }
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
@@ -104,6 +112,10 @@ std::string Statement::Column(int index) {
   int size = sqlite3_column_bytes(stmt_, index);
   return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), size);
 }
+
+int64_t Statement::ColumnInt(int index) { return sqlite3_column_int64(stmt_, index); }
+
+bool Statement::IsNull(int index) { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
 // ---- Tx ----
 

@@ -32,17 +32,22 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // Makes the statement ready to run again, with no parameters bound.
+  void Reset();
   void BindText(int index, std::string_view value);
   void BindInt(int index, int64_t value);
   // Runs the statement to its next row; *row tells whether there is one.
   base::Status Step(std::string_view what, bool* row);
   // A column of the current row as bytes.
   std::string Column(int index);
+  int64_t ColumnInt(int index);
+  bool IsNull(int index);
 
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
+  int prepared_;  // the outcome of preparing the statement
+  int rc_;        // the first failure since then, or SQLITE_OK
 };
 
 // Statements of one transaction.
