@@ -1,8 +1,8 @@
 // Throughput and added latency of a TCP tunnel, in one process over loopback:
 //
-//   TCP client -> local relay (TCP to WSS, as the devbroker's tunnel command) -> broker relay
-//   (WSS to WSS, as the development broker pairs a client stream with a data connection) ->
-//   agent relay (tunnel::Relay, WSS to TCP) -> TCP target
+//   TCP client <-> local relay (TCP to WSS, as the devbroker's tunnel command) <-> broker relay
+//   (WSS to WSS, as the development broker pairs a client stream with a data connection) <->
+//   agent relay (tunnel::Relay, WSS to TCP) <-> TCP target
 //
 // beside a direct loopback TCP connection carrying the same bytes in the same run, and beside a
 // floor for the two TLS hops: the same bytes through two TLS connections in series with a bare
@@ -145,7 +145,11 @@ class Bench {
     std::shared_ptr<net::WsConnection> broker_client = client_.Take();
 
     p->threads.emplace_back([agent_ws, agent_tcp] { tunnel::Relay(*agent_ws, *agent_tcp, 1h); });
-    p->threads.emplace_back([local_ws, local_tcp] { tunnel::Relay(*local_ws, *local_tcp, 1h); });
+    // The operator's side reads in larger pieces than the agent, as the devbroker's tunnel command.
+    p->threads.emplace_back([local_ws, local_tcp] {
+      tunnel::RelayBoundedContext(base::Context::Background(), *local_ws, *local_tcp, 1h, 0, 1s,
+                                  262144);
+    });
     auto pipe = [](std::shared_ptr<net::WsConnection> from, std::shared_ptr<net::WsConnection> to) {
       net::WriteWindow window;  // as the development broker relays
       for (;;) {
@@ -277,20 +281,23 @@ class TlsFloor {
   SSL_CTX* client_ = nullptr;
 };
 
-// Seconds to move bytes from the client to the target (until the target has all of them).
-double Stream(Path& p, int64_t bytes) {
+// Seconds to move bytes from the client to the target (until the target has all of them), or
+// back from the target to the client.
+double Stream(Path& p, int64_t bytes, bool back = false) {
+  net::TcpConnection& from = back ? *p.target : *p.client;
+  net::TcpConnection& to = back ? *p.client : *p.target;
   std::string chunk(1 << 20, 'z');
   const auto start = Clock::now();
   std::thread writer([&] {
     for (int64_t left = bytes; left > 0;) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(left, chunk.size()));
-      if (!p.client->WriteAll(std::string_view(chunk.data(), n)).ok()) Die("client write failed");
+      if (!from.WriteAll(std::string_view(chunk.data(), n)).ok()) Die("write failed");
       left -= static_cast<int64_t>(n);
     }
   });
   std::vector<char> buf(1 << 16);
   for (int64_t got = 0; got < bytes;) {
-    auto n = p.target->ReadSome(buf.data(), buf.size());
+    auto n = to.ReadSome(buf.data(), buf.size());
     if (!n.ok() || *n == 0) Die("target read ended early");
     got += static_cast<int64_t>(*n);
   }
@@ -349,7 +356,7 @@ int main(int argc, char** argv) {
   const int64_t bytes = mib << 20;
   Bench bench;
 
-  std::vector<double> direct, tunnelled, floor;  // MiB/s
+  std::vector<double> direct, tunnelled, back, floor;  // MiB/s
   TlsFloor tls_floor;
   for (int r = 0; r < rounds; ++r) {
     direct.push_back(static_cast<double>(mib) / Stream(*bench.Direct(), bytes));
@@ -358,19 +365,24 @@ int main(int argc, char** argv) {
   const long rss_direct = PeakRssKb();
   for (int r = 0; r < rounds; ++r) {
     tunnelled.push_back(static_cast<double>(mib) / Stream(*bench.Tunnelled(), bytes));
+    back.push_back(static_cast<double>(mib) / Stream(*bench.Tunnelled(), bytes, true));
   }
   const long rss_tunnel = PeakRssKb();
   const double rtt_direct = PingPong(*bench.Direct(), pings);
   const double rtt_tunnel = PingPong(*bench.Tunnelled(), pings);
 
-  const Summary d = Summarize(direct), t = Summarize(tunnelled), f = Summarize(floor);
+  const Summary d = Summarize(direct), t = Summarize(tunnelled), b = Summarize(back),
+                f = Summarize(floor);
   std::printf("%lld MiB per round, %d rounds (MiB/s: min / median / max)\n",
               static_cast<long long>(mib), rounds);
   std::printf("  direct loopback TCP      %8.1f / %8.1f / %8.1f\n", d.min, d.median, d.max);
-  std::printf("  through the tunnel       %8.1f / %8.1f / %8.1f\n", t.min, t.median, t.max);
+  std::printf("  tunnel, to the target    %8.1f / %8.1f / %8.1f\n", t.min, t.median, t.max);
+  std::printf("  tunnel, from the target  %8.1f / %8.1f / %8.1f\n", b.min, b.median, b.max);
   std::printf("  two bare TLS hops         %8.1f / %8.1f / %8.1f\n", f.min, f.median, f.max);
-  std::printf("  tunnel / direct (medians) %.3f, tunnel / two TLS hops %.3f\n", t.median / d.median,
-              t.median / f.median);
+  std::printf(
+      "  medians, to / from the target: tunnel / direct %.3f / %.3f, tunnel / two TLS hops "
+      "%.3f / %.3f\n",
+      t.median / d.median, b.median / d.median, t.median / f.median, b.median / f.median);
   std::printf("64-byte round trip, median of %d: direct %.1f us, tunnel %.1f us, added %.1f us\n",
               pings, rtt_direct, rtt_tunnel, rtt_tunnel - rtt_direct);
   std::printf(

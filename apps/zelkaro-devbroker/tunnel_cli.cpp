@@ -30,6 +30,9 @@ using json::Json;
 constexpr const char* kProgram = "zelkaro-devbroker";
 // The local side's idle limit, as on the agent.
 constexpr auto kIdle = std::chrono::hours(1);
+// Reads on the operator's side become messages to the agent; larger reads than the agent's own
+// 32 KiB mean fewer messages, and fewer thread hand-offs and system calls, per byte.
+constexpr size_t kLocalReadChunk = 262144;
 
 // A POST to the admin API that must be answered with 200 and a JSON object.
 base::Result<Json> Post(const AdminClient& admin, const std::string& path, const Json& body) {
@@ -63,7 +66,8 @@ void ServeConnection(const base::Context& ctx, const AdminClient& admin,
     print.Line(who + ": " + stream.error().Text());
     return;
   }
-  auto [stats, st] = tunnel::RelayBoundedContext(ctx, **stream, local, kIdle, 0);
+  auto [stats, st] = tunnel::RelayBoundedContext(ctx, **stream, local, kIdle, 0,
+                                                 std::chrono::seconds(1), kLocalReadChunk);
   print.Line(who + " ended sent_bytes=" + std::to_string(stats.UpBytes) +
              " received_bytes=" + std::to_string(stats.DownBytes) +
              " error=" + (st.ok() ? std::string("<nil>") : st.error().Text()));

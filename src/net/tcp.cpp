@@ -6,7 +6,12 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
 
 #include "net/detail.h"
 
@@ -117,6 +122,18 @@ class TcpConnection::Impl {
   base::Result<size_t> ReadSome(char* buf, size_t n) {
     if (n == 0) return size_t{0};
     if (io_->InThisThread()) return Error("tcp: blocking call from the connection's own thread");
+#if !defined(_WIN32)
+    // Bytes that are there already are read on the calling thread: a stream read in small pieces
+    // would otherwise pay a hand-off to the I/O thread and back for each. The lock keeps Close
+    // from closing the descriptor (and the number being reused) during the call.
+    {
+      std::lock_guard<std::mutex> lock(direct_mu_);
+      if (closed_) return ClosedError();
+      const ssize_t got = ::recv(socket_.native_handle(), buf, n, MSG_DONTWAIT);
+      if (got >= 0) return static_cast<size_t>(got);  // 0: the end of the stream
+      // Nothing there yet, or an error the I/O thread's read reports in its own words.
+    }
+#endif
     auto promise = std::make_shared<std::promise<base::Result<size_t>>>();
     auto future = promise->get_future();
     asio::post(*ioc_, [this, promise, buf, n] {
@@ -166,6 +183,7 @@ class TcpConnection::Impl {
 
   void Close() {
     io_->RunAndWait([this] {
+      std::lock_guard<std::mutex> lock(direct_mu_);
       if (closed_) return;
       closed_ = true;
       detail::CloseSocket(socket_);
@@ -206,7 +224,9 @@ class TcpConnection::Impl {
   std::deque<Queued> queue_;  // I/O thread only
   std::string remote_;
   std::optional<IoThread> io_;
-  bool closed_ = false;  // I/O thread only
+  // Set on the I/O thread with direct_mu_ held; read there, or elsewhere with direct_mu_ held.
+  bool closed_ = false;
+  std::mutex direct_mu_;
 };
 
 TcpConnection::TcpConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -15,8 +15,6 @@ namespace {
 using base::Error;
 using base::ErrorKind;
 
-constexpr size_t kReadChunk = 32768;
-
 Error ByteLimitError() { return Error(ErrorKind::kTooLarge, "tunnel byte limit reached"); }
 Error IdleError() { return Error(ErrorKind::kTimeout, "tunnel idle timeout"); }
 
@@ -81,8 +79,9 @@ base::Status TowardsTarget(net::WsConnection& ws, net::TcpConnection& tcp, Share
 }
 
 // TCP to WebSocket.
-base::Status TowardsBroker(net::WsConnection& ws, net::TcpConnection& tcp, Shared& s) {
-  std::vector<char> buf(kReadChunk);
+base::Status TowardsBroker(net::WsConnection& ws, net::TcpConnection& tcp, Shared& s,
+                           size_t read_chunk) {
+  std::vector<char> buf(read_chunk);
   net::WriteWindow window;
   for (;;) {
     auto n = tcp.ReadSome(buf.data(), buf.size());
@@ -101,10 +100,13 @@ base::Status TowardsBroker(net::WsConnection& ws, net::TcpConnection& tcp, Share
 std::pair<Stats, base::Status> RelayBoundedContext(const base::Context& ctx, net::WsConnection& ws,
                                                    net::TcpConnection& tcp,
                                                    std::chrono::milliseconds idle, int64_t maxBytes,
-                                                   std::chrono::milliseconds tick) {
+                                                   std::chrono::milliseconds tick,
+                                                   size_t read_chunk) {
   auto s = std::make_shared<Shared>(maxBytes);
   std::thread to_target([&ws, &tcp, s] { s->Report(TowardsTarget(ws, tcp, *s)); });
-  std::thread to_broker([&ws, &tcp, s] { s->Report(TowardsBroker(ws, tcp, *s)); });
+  if (read_chunk == 0) read_chunk = kReadChunk;
+  std::thread to_broker(
+      [&ws, &tcp, s, read_chunk] { s->Report(TowardsBroker(ws, tcp, *s, read_chunk)); });
   auto on_done = ctx.OnDone([s] { s->Cancel(); });
 
   const int64_t idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
