@@ -21,21 +21,42 @@ constexpr const char* kReplicaConflict = "schedule replica conflict";
 constexpr int kMaxCatchUpSteps = 400;
 constexpr auto kSkipLateness = std::chrono::seconds(60);
 
-// The three tables: one key (bytes, compared as bytes) and one JSON value each. Schedules also
-// carry their target, whether they are enabled and the second of their next due time (NULL when
-// the value does not parse or the time cannot be computed), so a claiming pass reads only the
-// schedules that may be due; results carry whether they are acknowledged, so the upload queue is
-// found without reading them all.
+// One table per kind of record: a key (bytes, compared as bytes) and a JSON value. Schedules also
+// carry their target and whether they are enabled; what claiming changes (the last due time
+// claimed or skipped, the update time, and the whole second of the next due time, NULL when the
+// value does not parse or the time cannot be computed) lives in narrow rows beside them, so a
+// claiming pass reads only the schedules that may be due and rewrites only those small rows.
+// Results carry whether they are acknowledged, so the upload queue is found without reading them
+// all.
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS schedules (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL, "
-    "target_kind TEXT, target_id TEXT, enabled INTEGER, next_due INTEGER)",
-    "CREATE INDEX IF NOT EXISTS schedules_next_due ON schedules (next_due)",
+    "target_kind TEXT, target_id TEXT, enabled INTEGER)",
+    "CREATE TABLE IF NOT EXISTS schedule_progress (key TEXT PRIMARY KEY NOT NULL, last_scheduled "
+    "TEXT, updated_at TEXT, next_due INTEGER) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS schedule_progress_next_due ON schedule_progress (next_due)",
     "CREATE TABLE IF NOT EXISTS schedule_claims (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT "
     "NULL)",
     "CREATE TABLE IF NOT EXISTS schedule_results (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT "
     "NULL, acknowledged INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS schedule_results_pending ON schedule_results (acknowledged, key)",
 };
+
+// A stored schedule as (key, value, last_scheduled, updated_at): see ReadSchedule.
+constexpr const char* kSelectSchedules =
+    "SELECT s.key, s.value, p.last_scheduled, p.updated_at FROM schedules s LEFT JOIN "
+    "schedule_progress p ON p.key = s.key";
+
+// The schedule of a kSelectSchedules row: its value with the progress beside it.
+Status ReadSchedule(Statement& stmt, Spec* spec) {
+  ZK_RETURN_IF_ERROR(base::json::Unmarshal(stmt.Column(1), *spec));
+  if (stmt.IsNull(3)) return base::Ok();
+  ZK_ASSIGN_OR_RETURN(spec->UpdatedAt, base::Time::Parse(stmt.Column(3)));
+  spec->LastScheduled = base::Time();
+  if (!stmt.IsNull(2)) {
+    ZK_ASSIGN_OR_RETURN(spec->LastScheduled, base::Time::Parse(stmt.Column(2)));
+  }
+  return base::Ok();
+}
 
 // Where the search for a schedule's next due time starts: its last claimed or skipped one, else
 // just before its creation (so a due time equal to the creation time counts).
@@ -68,25 +89,62 @@ Status Walk(Tx& tx, const char* sql, std::string_view what,
   return Walk(stmt, what, each);
 }
 
-constexpr const char* kPutSchedule =
-    "INSERT OR REPLACE INTO schedules (key, value, target_kind, target_id, enabled, next_due) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+// Writes schedules and their progress, with statements prepared once for many.
+class ScheduleWriter {
+ public:
+  explicit ScheduleWriter(Tx& tx)
+      : db_(tx.db()),
+        value_(tx.db(),
+               "INSERT OR REPLACE INTO schedules (key, value, target_kind, target_id, enabled) "
+               "VALUES (?1, ?2, ?3, ?4, ?5)"),
+        progress_(tx.db(),
+                  "INSERT OR REPLACE INTO schedule_progress (key, last_scheduled, updated_at, "
+                  "next_due) VALUES (?1, ?2, ?3, ?4)") {}
 
-// Stores a schedule with kPutSchedule, prepared once for many.
-Status PutSchedule(Statement& stmt, const Spec& spec) {
-  stmt.Reset();
-  stmt.BindText(1, spec.ID);
-  stmt.BindText(2, base::json::Marshal(spec));
-  stmt.BindText(3, spec.TargetKind);
-  stmt.BindText(4, spec.TargetID);
-  stmt.BindInt(5, spec.Enabled ? 1 : 0);
-  if (auto due = NextDueSecond(spec)) stmt.BindInt(6, *due);  // unbound: NULL
-  bool row = false;
-  return stmt.Step("store schedule record", &row);
-}
+  // The whole schedule.
+  Status Put(const Spec& spec) {
+    value_.Reset();
+    value_.BindText(1, spec.ID);
+    value_.BindText(2, base::json::Marshal(spec));
+    value_.BindText(3, spec.TargetKind);
+    value_.BindText(4, spec.TargetID);
+    value_.BindInt(5, spec.Enabled ? 1 : 0);
+    bool row = false;
+    ZK_RETURN_IF_ERROR(value_.Step("store schedule record", &row));
+    return Progress(spec);
+  }
 
-// The columns of every stored schedule, from its value and this process's time-zone database:
-// what was stored under other rules (or by an older program) is brought up to date once at open.
+  // What a claim or a skip changed: the last due time, the update time and the next due second.
+  Status Progress(const Spec& spec) {
+    progress_.Reset();
+    progress_.BindText(1, spec.ID);
+    if (!spec.LastScheduled.IsZero()) progress_.BindText(2, spec.LastScheduled.Format());
+    progress_.BindText(3, spec.UpdatedAt.Format());
+    if (auto due = NextDueSecond(spec)) progress_.BindInt(4, *due);  // unbound: NULL
+    bool row = false;
+    return progress_.Step("store schedule progress", &row);
+  }
+
+  // A value that does not parse: no target, no due time, so that every pass reads it (and fails).
+  Status Unreadable(const std::string& key) {
+    Statement clear(db_,
+                    "UPDATE schedules SET target_kind = NULL, target_id = NULL, enabled = NULL "
+                    "WHERE key = ?1");
+    clear.BindText(1, key);
+    bool row = false;
+    ZK_RETURN_IF_ERROR(clear.Step("store schedule record", &row));
+    progress_.Reset();
+    progress_.BindText(1, key);
+    return progress_.Step("store schedule progress", &row);
+  }
+
+ private:
+  sqlite3* db_;
+  Statement value_, progress_;
+};
+
+// The columns and progress rows of every stored schedule, from its value and this process's
+// time-zone database: what was stored under other rules is brought up to date once at open.
 Status RefreshScheduleColumns(Tx& tx) {
   struct Row {
     std::string key;
@@ -94,35 +152,30 @@ Status RefreshScheduleColumns(Tx& tx) {
   };
   std::vector<Row> stale;
   Statement stmt(tx.db(),
-                 "SELECT key, value, target_kind, target_id, enabled, next_due FROM schedules");
+                 "SELECT s.key, s.value, p.last_scheduled, p.updated_at, s.target_kind, "
+                 "s.target_id, s.enabled, p.next_due, p.key FROM schedules s LEFT JOIN "
+                 "schedule_progress p ON p.key = s.key");
   for (;;) {
     bool row = false;
     ZK_RETURN_IF_ERROR(stmt.Step("read schedules", &row));
     if (!row) break;
     Spec spec;
-    if (!base::json::Unmarshal(stmt.Column(1), spec).ok()) {
-      if (!stmt.IsNull(2) || !stmt.IsNull(5)) stale.push_back({stmt.Column(0), std::nullopt});
+    if (!ReadSchedule(stmt, &spec).ok()) {
+      if (!stmt.IsNull(4) || !stmt.IsNull(7) || stmt.IsNull(8)) {
+        stale.push_back({stmt.Column(0), std::nullopt});
+      }
       continue;
     }
     const auto due = NextDueSecond(spec);
-    const bool current = !stmt.IsNull(2) && stmt.Column(2) == spec.TargetKind &&
-                         stmt.Column(3) == spec.TargetID &&
-                         stmt.ColumnInt(4) == (spec.Enabled ? 1 : 0) &&
-                         (due ? !stmt.IsNull(5) && stmt.ColumnInt(5) == *due : stmt.IsNull(5));
+    const bool current = !stmt.IsNull(8) && !stmt.IsNull(4) && stmt.Column(4) == spec.TargetKind &&
+                         stmt.Column(5) == spec.TargetID &&
+                         stmt.ColumnInt(6) == (spec.Enabled ? 1 : 0) &&
+                         (due ? !stmt.IsNull(7) && stmt.ColumnInt(7) == *due : stmt.IsNull(7));
     if (!current) stale.push_back({stmt.Column(0), std::move(spec)});
   }
-  Statement put(tx.db(), kPutSchedule);
+  ScheduleWriter write(tx);
   for (const Row& r : stale) {
-    if (r.spec) {
-      ZK_RETURN_IF_ERROR(PutSchedule(put, *r.spec));
-      continue;
-    }
-    Statement clear(tx.db(),
-                    "UPDATE schedules SET target_kind = NULL, target_id = NULL, enabled = NULL, "
-                    "next_due = NULL WHERE key = ?1");
-    clear.BindText(1, r.key);
-    bool row = false;
-    ZK_RETURN_IF_ERROR(clear.Step("store schedule record", &row));
+    ZK_RETURN_IF_ERROR(r.spec ? write.Put(*r.spec) : write.Unreadable(r.key));
   }
   return base::Ok();
 }
@@ -194,13 +247,16 @@ Status Store::ReplaceTarget(std::string_view target_kind, std::string_view targe
   return db_->Write([&](Tx& tx) -> Status {
     const base::Time now = base::Time::Now();
     std::set<std::string> kept;
-    Statement put(tx.db(), kPutSchedule);
+    ScheduleWriter write(tx);
+    Statement stored(tx.db(), (std::string(kSelectSchedules) + " WHERE s.key = ?1").c_str());
     for (Spec& item : items) {
       kept.insert(item.ID);
-      ZK_ASSIGN_OR_RETURN(auto stored,
-                          Get(tx, "SELECT value FROM schedules WHERE key = ?1", item.ID));
+      stored.Reset();
+      stored.BindText(1, item.ID);
+      bool row = false;
+      ZK_RETURN_IF_ERROR(stored.Step("read schedule record", &row));
       Spec old;
-      if (stored && base::json::Unmarshal(*stored, old).ok()) {
+      if (row && ReadSchedule(stored, &old).ok()) {
         if (item.Revision < old.Revision) continue;
         item.CreatedAt = old.CreatedAt;
         item.LastScheduled = old.LastScheduled;
@@ -208,7 +264,7 @@ Status Store::ReplaceTarget(std::string_view target_kind, std::string_view targe
       // Without a creation time the first due time would be searched from year 1 on.
       if (item.CreatedAt.IsZero()) item.CreatedAt = now;
       item.UpdatedAt = now;
-      ZK_RETURN_IF_ERROR(PutSchedule(put, item));
+      ZK_RETURN_IF_ERROR(write.Put(item));
     }
     // The target's schedules the snapshot no longer lists; values that do not parse have no
     // target and stay.
@@ -224,6 +280,7 @@ Status Store::ReplaceTarget(std::string_view target_kind, std::string_view targe
         }));
     for (const auto& key : gone) {
       ZK_RETURN_IF_ERROR(Delete(tx, "DELETE FROM schedules WHERE key = ?1", key));
+      ZK_RETURN_IF_ERROR(Delete(tx, "DELETE FROM schedule_progress WHERE key = ?1", key));
     }
     return base::Ok();
   });
@@ -249,9 +306,9 @@ base::Result<std::vector<Occurrence>> Store::ClaimDue(base::Time now, std::strin
 
     std::vector<Spec> changed;  // written after the walk
     std::vector<Occurrence> fresh;
-    auto each_schedule = [&](const std::string&, const std::string& value) -> Status {
+    auto each_schedule = [&](Statement& row) -> Status {
       Spec spec;
-      ZK_RETURN_IF_ERROR(base::json::Unmarshal(value, spec));
+      ZK_RETURN_IF_ERROR(ReadSchedule(row, &spec));
       if (!spec.Enabled || spec.TargetKind != target_kind || spec.TargetID != target_id ||
           claimed.contains(spec.ID)) {
         return base::Ok();
@@ -282,15 +339,22 @@ base::Result<std::vector<Occurrence>> Store::ClaimDue(base::Time now, std::strin
     // would in a full walk).
     Statement candidates(
         tx.db(),
-        "SELECT key, value FROM schedules WHERE next_due IS NULL OR target_kind IS "
-        "NULL OR (target_kind = ?1 AND target_id = ?2 AND enabled = 1 AND "
-        "next_due <= ?3) ORDER BY key");
+        "SELECT s.key, s.value, p.last_scheduled, p.updated_at FROM schedule_progress p JOIN "
+        "schedules s ON s.key = p.key WHERE p.next_due <= ?3 AND s.target_kind = ?1 AND "
+        "s.target_id = ?2 AND s.enabled = 1 UNION ALL SELECT s.key, s.value, p.last_scheduled, "
+        "p.updated_at FROM schedule_progress p JOIN schedules s ON s.key = p.key WHERE p.next_due "
+        "IS NULL ORDER BY 1");
     candidates.BindText(1, target_kind);
     candidates.BindText(2, target_id);
     candidates.BindInt(3, now.UnixSeconds());
-    ZK_RETURN_IF_ERROR(Walk(candidates, "read schedules", each_schedule));
-    Statement put(tx.db(), kPutSchedule);
-    for (const Spec& spec : changed) ZK_RETURN_IF_ERROR(PutSchedule(put, spec));
+    for (;;) {
+      bool row = false;
+      ZK_RETURN_IF_ERROR(candidates.Step("read schedules", &row));
+      if (!row) break;
+      ZK_RETURN_IF_ERROR(each_schedule(candidates));
+    }
+    ScheduleWriter write(tx);
+    for (const Spec& spec : changed) ZK_RETURN_IF_ERROR(write.Progress(spec));
     Statement put_claim(tx.db(),
                         "INSERT OR REPLACE INTO schedule_claims (key, value) VALUES (?1, ?2)");
     for (Occurrence& occ : fresh) {

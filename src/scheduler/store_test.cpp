@@ -74,12 +74,20 @@ class StoreTest : public ::testing::Test {
     (void)store_->Close();
     EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT value FROM schedules", -1, &stmt, nullptr);
+    // The stored value with its progress beside it.
+    sqlite3_prepare_v2(db,
+                       "SELECT s.value, p.last_scheduled, p.updated_at FROM schedules s JOIN "
+                       "schedule_progress p ON p.key = s.key",
+                       -1, &stmt, nullptr);
+    auto text = [&](int column) {
+      const unsigned char* t = sqlite3_column_text(stmt, column);
+      return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+    };
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       Spec s;
-      EXPECT_TRUE(
-          base::json::Unmarshal(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), s)
-              .ok());
+      EXPECT_TRUE(base::json::Unmarshal(text(0), s).ok());
+      s.LastScheduled = text(1).empty() ? base::Time() : At(text(1));
+      s.UpdatedAt = At(text(2));
       out[s.ID] = s;
     }
     sqlite3_finalize(stmt);
@@ -328,7 +336,7 @@ TEST_F(StoreTest, StoredValuesAreTheTruthAtOpen) {
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   };
-  exec("UPDATE schedules SET next_due = 99999999999 WHERE key = 's-1'");
+  exec("UPDATE schedule_progress SET next_due = 99999999999 WHERE key = 's-1'");
   exec("UPDATE schedules SET value = '{\"id\": 7' WHERE key = 's-2'");
   store_ = std::move(Store::Open(path_)).value();
   auto claims = store_->ClaimDue(At("2026-12-14T09:30:00Z"), "agent", "agent-1");
