@@ -209,4 +209,17 @@ void Agent::Kill() {
   if (proc_) proc_->Kill();
 }
 
+base::Status Agent::TrustPackageKey(const Broker& broker) {
+  namespace fs = platform::fs;
+  const std::string key_file = fs::Join(fs::Dir(ConfigPath()), "update-public-key.pem");
+  ZK_ASSIGN_OR_RETURN(std::string key, fs::ReadFile(broker.dir() + "/update-public-key.pem"));
+  ZK_RETURN_IF_ERROR(fs::WriteFile(key_file, key, fs::kPublic));
+  ZK_ASSIGN_OR_RETURN(std::string config, fs::ReadFile(ConfigPath()));
+  const std::string no_key = R"("public_key_file": "")";
+  const size_t at = config.find(no_key);
+  if (at == std::string::npos) return base::Error("agent.json names a trust key already");
+  config.replace(at, no_key.size(), R"("public_key_file": ")" + key_file + "\"");
+  return fs::WriteFile(ConfigPath(), config, fs::kPublic);
+}
+
 }  // namespace zelkaro::itest

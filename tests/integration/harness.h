@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/result.h"
 
 namespace zelkaro::itest {
 
@@ -111,6 +112,9 @@ class Agent {
   // added to Env() and win over it.
   Proc& Start(std::vector<std::string> flags = {}, std::vector<std::string> extra_env = {});
   void Kill();
+  // Installs the broker's public package key beside agent.json as the agent's trust key (before
+  // Start).
+  base::Status TrustPackageKey(const Broker& broker);
   std::vector<std::string> Env() const;
   std::string StateDir() const { return root_ + "/pd/Brackwell/Zelkaro"; }
   std::string ConfigPath() const { return root_ + "/install/agent.json"; }

@@ -59,15 +59,7 @@ TEST(PackageJobsTest, InstallInvokeRollbackAndErrorReport) {
   Broker broker(tmp.Sub("broker"), {"--auto-approve"});
   Agent agent(tmp.Sub("agent"), "a_it_packages", broker);
   // The trust key is the broker's public package key, installed beside agent.json.
-  const std::string key_file = fs::Join(fs::Dir(agent.ConfigPath()), "update-public-key.pem");
-  ASSERT_TRUE(
-      fs::WriteFile(key_file, *fs::ReadFile(broker.dir() + "/update-public-key.pem"), fs::kPublic)
-          .ok());
-  std::string config = *fs::ReadFile(agent.ConfigPath());
-  const std::string no_key = R"("public_key_file": "")";
-  ASSERT_NE(config.find(no_key), std::string::npos);
-  config.replace(config.find(no_key), no_key.size(), R"("public_key_file": ")" + key_file + "\"");
-  ASSERT_TRUE(fs::WriteFile(agent.ConfigPath(), config, fs::kPublic).ok());
+  ASSERT_TRUE(agent.TrustPackageKey(broker).ok());
   // The error report finds the broker CA here (the agent runs from the build directory).
   Proc& proc = agent.Start({}, {"ZELKARO_CA_FILE=" + agent.CaPath()});
   ASSERT_NE(proc.WaitFor("connected operating_mode", 60s), std::string::npos) << proc.Output();
