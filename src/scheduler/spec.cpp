@@ -24,7 +24,7 @@ constexpr int64_t kMaxUnixSeconds = std::numeric_limits<int64_t>::max() - 621355
 
 Error Invalid(std::string text) { return Error(ErrorKind::kInvalidInput, std::move(text)); }
 
-// A decimal integer as Go's strconv.Atoi reads it: an optional sign, then one or more digits.
+// A decimal integer: an optional sign, then one or more digits.
 // Values beyond 1000 come back as 1000 (every caller refuses them anyway).
 bool ParseSmallInt(std::string_view s, int* out) {
   bool negative = false;
