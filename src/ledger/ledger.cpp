@@ -16,7 +16,7 @@ using sqlitedb::Tx;
 
 // The stored JSON of a job, or nullopt when the job is unknown.
 Result<std::optional<std::string>> Lookup(Tx& tx, std::string_view job_id) {
-  Statement stmt(tx.db(), "SELECT value FROM jobs WHERE key = ?1");
+  Statement& stmt = tx.Cached("SELECT value FROM jobs WHERE key = ?1");
   stmt.BindText(1, job_id);
   bool row = false;
   ZK_RETURN_IF_ERROR(stmt.Step("read job record", &row));
@@ -24,8 +24,18 @@ Result<std::optional<std::string>> Lookup(Tx& tx, std::string_view job_id) {
   return std::optional<std::string>(stmt.Column(0));
 }
 
-Status Store(Tx& tx, std::string_view job_id, const Record& record) {
-  Statement stmt(tx.db(), "INSERT OR REPLACE INTO jobs (key, value) VALUES (?1, ?2)");
+// A new record.
+Status Insert(Tx& tx, std::string_view job_id, const Record& record) {
+  Statement& stmt = tx.Cached("INSERT INTO jobs (key, value) VALUES (?1, ?2)");
+  stmt.BindText(1, job_id);
+  stmt.BindText(2, base::json::Marshal(record));
+  bool row = false;
+  return stmt.Step("store job record", &row);
+}
+
+// The new value of a known record, written in place.
+Status Update(Tx& tx, std::string_view job_id, const Record& record) {
+  Statement& stmt = tx.Cached("UPDATE jobs SET value = ?2 WHERE key = ?1");
   stmt.BindText(1, job_id);
   stmt.BindText(2, base::json::Marshal(record));
   bool row = false;
@@ -40,7 +50,10 @@ Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path) {
     ZK_ASSIGN_OR_RETURN(bool present, tx.HasTable("jobs"));
     if (present) return base::Ok();
     origin = created ? Origin::kNewFile : Origin::kEmptyTable;
-    return tx.Exec("CREATE TABLE jobs (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+    // Keyed by the job id itself: one tree to write per record, not a row tree and a key index.
+    // Files made before keep their layout; the statements are the same for both.
+    return tx.Exec(
+        "CREATE TABLE jobs (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID");
   });
   if (!db.ok()) return db.error();
   return std::unique_ptr<Ledger>(new Ledger(std::move(db).value(), origin));
@@ -71,7 +84,7 @@ Result<ReserveResult> Ledger::Reserve(std::string_view job_id, std::string_view 
     out.record.CreatedAt = now;
     out.record.UpdatedAt = now;
     out.fresh = true;
-    return Store(tx, job_id, out.record);
+    return Insert(tx, job_id, out.record);
   });
   if (!st.ok()) return st.error();
   return out;
@@ -93,7 +106,7 @@ Status Ledger::Complete(std::string_view job_id, std::string_view state,
     record.State = std::string(state);
     record.UpdatedAt = base::Time::Now();
     record.Result = compact;
-    return Store(tx, job_id, record);
+    return Update(tx, job_id, record);
   });
 }
 

@@ -178,6 +178,30 @@ TEST_F(LedgerTest, CompletedJobAnswersWithStateAndResult) {
   EXPECT_EQ(l->Reserve("job-3", "")->record.State, "succeeded");
 }
 
+// A ledger written before jobs were keyed by their id alone (a row tree with a key index) opens
+// as it is and keeps working.
+TEST_F(LedgerTest, AnEarlierFileLayoutStillOpens) {
+  ASSERT_TRUE(fs::WriteFile(path_, "", fs::kPrivate).ok());
+  RawExec("CREATE TABLE jobs (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)", {});
+  RawExec("INSERT INTO jobs (key, value) VALUES (?1, ?2)",
+          {"job-old", R"({"JobID":"job-old","AuthorizationID":"a","State":"succeeded",)"
+                      R"("CreatedAt":"2026-01-02T03:04:05Z","UpdatedAt":"2026-01-02T03:04:06Z"})"});
+  auto l = MustOpen();
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->origin(), Origin::kExisting);
+  auto old = l->Reserve("job-old", "b");
+  ASSERT_TRUE(old.ok()) << old.error().Text();
+  EXPECT_FALSE(old->fresh);
+  EXPECT_EQ(old->record.State, "succeeded");
+  ASSERT_TRUE(l->Reserve("job-new", "c").ok());
+  ASSERT_TRUE(l->Complete("job-new", "failed", FakeJobResult{"", "failed", 1, "x"}).ok());
+  ASSERT_TRUE(l->Close().ok());
+  EXPECT_NE(StoredValue("job-new").find(R"("State":"failed")"), std::string::npos);
+  std::vector<std::string> rows;
+  RawExec("SELECT key FROM jobs ORDER BY key", {}, &rows);
+  EXPECT_EQ(rows, (std::vector<std::string>{"job-new", "job-old"}));
+}
+
 TEST_F(LedgerTest, RecordsSurviveReopeningInTheirStoredForm) {
   {
     auto l = MustOpen();

@@ -121,6 +121,22 @@ bool Statement::IsNull(int index) { return sqlite3_column_type(stmt_, index) == 
 
 Status Tx::Exec(const char* sql) { return sqlitedb::Exec(db_, sql); }
 
+Statement& Tx::Cached(const char* sql) {
+  auto& slot = (*cache_)[sql];
+  if (!slot) {
+    slot = std::make_unique<Statement>(db_, sql);
+  } else {
+    slot->Reset();
+  }
+  used_.push_back(slot.get());
+  return *slot;
+}
+
+void Tx::ResetCached() {
+  for (Statement* s : used_) s->Reset();
+  used_.clear();
+}
+
 Result<bool> Tx::HasTable(std::string_view name) {
   Statement stmt(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   stmt.BindText(1, name);
@@ -167,7 +183,8 @@ Result<std::unique_ptr<Database>> Database::Open(
   {
     Status st = Exec(db, "BEGIN IMMEDIATE");
     if (st.ok()) {
-      Tx tx(db);
+      StatementCache cache;
+      Tx tx(db, &cache);
       st = init(tx, new_file);
       if (st.ok()) st = Exec(db, "COMMIT");
       if (!st.ok() && !sqlite3_get_autocommit(db)) (void)Exec(db, "ROLLBACK");
@@ -188,12 +205,19 @@ Database::~Database() { (void)Close(); }
 Status Database::Transaction(const char* begin, const std::function<Status(Tx&)>& body) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return ClosedError();
-  ZK_RETURN_IF_ERROR(Exec(db_, begin));
+  Tx tx(db_, &cache_);
+  // The transaction statements are prepared once, like the body's cached ones.
+  auto run = [&](const char* sql) {
+    bool row = false;
+    return tx.Cached(sql).Step(sql, &row);
+  };
+  ZK_RETURN_IF_ERROR(run(begin));
   const int64_t before = sqlite3_total_changes64(db_);
-  Tx tx(db_);
   Status st = body(tx);
-  if (st.ok()) st = Exec(db_, "COMMIT");
-  if (!st.ok() && !sqlite3_get_autocommit(db_)) (void)Exec(db_, "ROLLBACK");
+  tx.ResetCached();
+  if (st.ok()) st = run("COMMIT");
+  if (!st.ok() && !sqlite3_get_autocommit(db_)) (void)run("ROLLBACK");
+  tx.ResetCached();
   if (st.ok() && sqlite3_total_changes64(db_) != before) {
     ++written_;
     idle_cv_.notify_all();
@@ -240,6 +264,7 @@ Status Database::Close() {
   }
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return base::Ok();
+  cache_.clear();
   Status folded = Checkpoint(db_, label_);
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return SqlError(db_, rc, "close " + label_);

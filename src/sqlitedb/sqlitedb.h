@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 
@@ -50,17 +52,28 @@ class Statement {
   int rc_;        // the first failure since then, or SQLITE_OK
 };
 
+// Prepared statements kept for the life of an open database, by their SQL text's address.
+using StatementCache = std::unordered_map<const char*, std::unique_ptr<Statement>>;
+
 // Statements of one transaction.
 class Tx {
  public:
-  explicit Tx(sqlite3* db) : db_(db) {}
+  Tx(sqlite3* db, StatementCache* cache) : db_(db), cache_(cache) {}
   sqlite3* db() const { return db_; }
   base::Status Exec(const char* sql);
+  // A statement prepared once per open database and reused, reset and without bindings. sql must
+  // be a string literal (it is kept by its address).
+  Statement& Cached(const char* sql);
   // True when the named table exists.
   base::Result<bool> HasTable(std::string_view name);
+  // Resets every cached statement handed out, so none is left in progress (before the end of
+  // the transaction).
+  void ResetCached();
 
  private:
   sqlite3* db_;
+  StatementCache* cache_;
+  std::vector<Statement*> used_;
 };
 
 class Database {
@@ -95,8 +108,9 @@ class Database {
   base::Status Transaction(const char* begin, const std::function<base::Status(Tx&)>& body);
   void CheckpointWhenIdle();
 
-  std::mutex mu_;  // one transaction at a time on the single connection
-  sqlite3* db_;    // null after Close
+  std::mutex mu_;         // one transaction at a time on the single connection
+  sqlite3* db_;           // null after Close
+  StatementCache cache_;  // finalized before the connection closes
   const std::string label_;
   // The idle checkpoint: written_ counts committed writes and stopping_ ends the thread (both
   // under mu_); the thread waits on idle_cv_.
