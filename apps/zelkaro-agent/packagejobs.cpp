@@ -88,7 +88,7 @@ void ReportPackageError(agentconfig::Config config, std::string state_dir,
   body["package"] = package;
   body["report"] = report;
   for (const auto& endpoint : config.BrokerEndpoints()) {
-    auto url = base::ParseUrl(endpoint.URL);
+    auto url = base::HttpsUrlOnHost(endpoint.URL, "/v1/email/package-error");
     if (!url.ok()) {
       logrotate::Logf("package error email request broker={}: {}", base::Quote(endpoint.URL),
                       url.error().Text());
@@ -96,7 +96,7 @@ void ReportPackageError(agentconfig::Config config, std::string state_dir,
     }
     net::HttpRequest req;
     req.method = "POST";
-    req.url = "https://" + url->host + "/v1/email/package-error";
+    req.url = *url;
     req.headers = {{"Content-Type", "application/json"}};
     req.body = json::Dump(body);
     req.timeout = std::chrono::seconds(30);

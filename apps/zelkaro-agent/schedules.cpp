@@ -19,18 +19,11 @@ constexpr int kUploadBatch = 25;
 constexpr size_t kMaxAckBytes = 1048576;
 constexpr const char* kResultsPath = "/v1/scheduled-results/agent";
 
-// The upload URL of an endpoint: its WebSocket URL with scheme "https", the results path and no
-// query.
-base::Result<std::string> ResultsUrl(const agentconfig::Endpoint& ep) {
-  ZK_ASSIGN_OR_RETURN(base::Url url, base::ParseUrl(ep.URL));
-  return "https://" + url.host + kResultsPath;
-}
-
 // True when the endpoint acknowledged this occurrence.
 bool Upload(const SchedulerParams& p, const net::TlsClientConfig& base_tls,
             const agentconfig::Endpoint& ep, const std::string& body,
             const std::string& occurrence_id) {
-  auto url = ResultsUrl(ep);
+  auto url = base::HttpsUrlOnHost(ep.URL, kResultsPath);
   if (!url.ok()) return false;
   net::TlsClientConfig tls = base_tls;
   tls.server_name = ep.TLSServerName;

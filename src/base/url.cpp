@@ -260,4 +260,10 @@ Result<Url> ParseUrl(std::string_view text) {
   return u;
 }
 
+Result<std::string> HttpsUrlOnHost(std::string_view url, std::string_view path) {
+  ZK_ASSIGN_OR_RETURN(Url parsed, ParseUrl(url));
+  if (parsed.host.empty()) return Error(ErrorKind::kInvalidInput, "broker URL has no host");
+  return "https://" + parsed.host + std::string(path);
+}
+
 }  // namespace zelkaro::base

@@ -33,6 +33,10 @@ struct Url {
 // Parses an absolute or relative URL. Errors have kind kInvalidInput.
 Result<Url> ParseUrl(std::string_view text);
 
+// "https://" + the URL's host (and port) + path: a broker's HTTPS interface beside its WebSocket
+// URL. kInvalidInput when the URL does not parse or names no host.
+Result<std::string> HttpsUrlOnHost(std::string_view url, std::string_view path);
+
 // Percent-escapes a path segment set for a URL path.
 std::string EscapePath(std::string_view path);
 // Percent-escapes a host as the URL form writes it: unreserved and sub-delimiter characters,

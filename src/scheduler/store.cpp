@@ -41,12 +41,13 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS schedule_results_pending ON schedule_results (acknowledged, key)",
 };
 
-// A stored schedule as (key, value, last_scheduled, updated_at): see ReadSchedule.
-constexpr const char* kSelectSchedules =
+// One stored schedule as (key, value, last_scheduled, updated_at): see ReadSchedule.
+constexpr const char* kSelectSchedule =
     "SELECT s.key, s.value, p.last_scheduled, p.updated_at FROM schedules s LEFT JOIN "
-    "schedule_progress p ON p.key = s.key";
+    "schedule_progress p ON p.key = s.key WHERE s.key = ?1";
 
-// The schedule of a kSelectSchedules row: its value with the progress beside it.
+// The schedule of a (key, value, last_scheduled, updated_at) row: its value with the progress
+// beside it.
 Status ReadSchedule(Statement& stmt, Spec* spec) {
   ZK_RETURN_IF_ERROR(base::json::Unmarshal(stmt.Column(1), *spec));
   if (stmt.IsNull(3)) return base::Ok();
@@ -85,62 +86,58 @@ Status Walk(Statement& stmt, std::string_view what,
 
 Status Walk(Tx& tx, const char* sql, std::string_view what,
             const std::function<Status(const std::string&, const std::string&)>& each) {
-  Statement stmt(tx.db(), sql);
-  return Walk(stmt, what, each);
+  return Walk(tx.Cached(sql), what, each);
 }
 
-// Writes schedules and their progress, with statements prepared once for many.
+// Writes schedules and their progress.
 class ScheduleWriter {
  public:
-  explicit ScheduleWriter(Tx& tx)
-      : db_(tx.db()),
-        value_(tx.db(),
-               "INSERT OR REPLACE INTO schedules (key, value, target_kind, target_id, enabled) "
-               "VALUES (?1, ?2, ?3, ?4, ?5)"),
-        progress_(tx.db(),
-                  "INSERT OR REPLACE INTO schedule_progress (key, last_scheduled, updated_at, "
-                  "next_due) VALUES (?1, ?2, ?3, ?4)") {}
+  explicit ScheduleWriter(Tx& tx) : tx_(tx) {}
 
   // The whole schedule.
   Status Put(const Spec& spec) {
-    value_.Reset();
-    value_.BindText(1, spec.ID);
-    value_.BindText(2, base::json::Marshal(spec));
-    value_.BindText(3, spec.TargetKind);
-    value_.BindText(4, spec.TargetID);
-    value_.BindInt(5, spec.Enabled ? 1 : 0);
+    Statement& value = tx_.Cached(
+        "INSERT OR REPLACE INTO schedules (key, value, target_kind, target_id, enabled) VALUES "
+        "(?1, ?2, ?3, ?4, ?5)");
+    value.BindText(1, spec.ID);
+    value.BindText(2, base::json::Marshal(spec));
+    value.BindText(3, spec.TargetKind);
+    value.BindText(4, spec.TargetID);
+    value.BindInt(5, spec.Enabled ? 1 : 0);
     bool row = false;
-    ZK_RETURN_IF_ERROR(value_.Step("store schedule record", &row));
+    ZK_RETURN_IF_ERROR(value.Step("store schedule record", &row));
     return Progress(spec);
   }
 
   // What a claim or a skip changed: the last due time, the update time and the next due second.
   Status Progress(const Spec& spec) {
-    progress_.Reset();
-    progress_.BindText(1, spec.ID);
-    if (!spec.LastScheduled.IsZero()) progress_.BindText(2, spec.LastScheduled.Format());
-    progress_.BindText(3, spec.UpdatedAt.Format());
-    if (auto due = NextDueSecond(spec)) progress_.BindInt(4, *due);  // unbound: NULL
+    Statement& progress = tx_.Cached(kPutProgress);
+    progress.BindText(1, spec.ID);
+    if (!spec.LastScheduled.IsZero()) progress.BindText(2, spec.LastScheduled.Format());
+    progress.BindText(3, spec.UpdatedAt.Format());
+    if (auto due = NextDueSecond(spec)) progress.BindInt(4, *due);  // unbound: NULL
     bool row = false;
-    return progress_.Step("store schedule progress", &row);
+    return progress.Step("store schedule progress", &row);
   }
 
   // A value that does not parse: no target, no due time, so that every pass reads it (and fails).
   Status Unreadable(const std::string& key) {
-    Statement clear(db_,
-                    "UPDATE schedules SET target_kind = NULL, target_id = NULL, enabled = NULL "
-                    "WHERE key = ?1");
+    Statement& clear = tx_.Cached(
+        "UPDATE schedules SET target_kind = NULL, target_id = NULL, enabled = NULL WHERE key = "
+        "?1");
     clear.BindText(1, key);
     bool row = false;
     ZK_RETURN_IF_ERROR(clear.Step("store schedule record", &row));
-    progress_.Reset();
-    progress_.BindText(1, key);
-    return progress_.Step("store schedule progress", &row);
+    Statement& progress = tx_.Cached(kPutProgress);
+    progress.BindText(1, key);
+    return progress.Step("store schedule progress", &row);
   }
 
  private:
-  sqlite3* db_;
-  Statement value_, progress_;
+  static constexpr const char* kPutProgress =
+      "INSERT OR REPLACE INTO schedule_progress (key, last_scheduled, updated_at, next_due) "
+      "VALUES (?1, ?2, ?3, ?4)";
+  Tx& tx_;
 };
 
 // The columns and progress rows of every stored schedule, from its value and this process's
@@ -180,8 +177,9 @@ Status RefreshScheduleColumns(Tx& tx) {
   return base::Ok();
 }
 
+// sql is a literal, as for Tx::Cached.
 base::Result<std::optional<std::string>> Get(Tx& tx, const char* sql, std::string_view key) {
-  Statement stmt(tx.db(), sql);
+  Statement& stmt = tx.Cached(sql);
   stmt.BindText(1, key);
   bool row = false;
   ZK_RETURN_IF_ERROR(stmt.Step("read schedule record", &row));
@@ -190,7 +188,7 @@ base::Result<std::optional<std::string>> Get(Tx& tx, const char* sql, std::strin
 }
 
 Status Delete(Tx& tx, const char* sql, std::string_view key) {
-  Statement stmt(tx.db(), sql);
+  Statement& stmt = tx.Cached(sql);
   stmt.BindText(1, key);
   bool row = false;
   return stmt.Step("delete schedule record", &row);
@@ -248,7 +246,7 @@ Status Store::ReplaceTarget(std::string_view target_kind, std::string_view targe
     const base::Time now = base::Time::Now();
     std::set<std::string> kept;
     ScheduleWriter write(tx);
-    Statement stored(tx.db(), (std::string(kSelectSchedules) + " WHERE s.key = ?1").c_str());
+    Statement& stored = tx.Cached(kSelectSchedule);
     for (Spec& item : items) {
       kept.insert(item.ID);
       stored.Reset();
@@ -269,8 +267,8 @@ Status Store::ReplaceTarget(std::string_view target_kind, std::string_view targe
     // The target's schedules the snapshot no longer lists; values that do not parse have no
     // target and stay.
     std::vector<std::string> gone;
-    Statement listed(tx.db(),
-                     "SELECT key, value FROM schedules WHERE target_kind = ?1 AND target_id = ?2");
+    Statement& listed =
+        tx.Cached("SELECT key, value FROM schedules WHERE target_kind = ?1 AND target_id = ?2");
     listed.BindText(1, target_kind);
     listed.BindText(2, target_id);
     ZK_RETURN_IF_ERROR(
@@ -337,8 +335,7 @@ base::Result<std::vector<Occurrence>> Store::ClaimDue(base::Time now, std::strin
     // Only the schedules that may be due are read: the target's enabled ones whose next due
     // second has come, and any whose value or due time is unknown (they fail the pass, as they
     // would in a full walk).
-    Statement candidates(
-        tx.db(),
+    Statement& candidates = tx.Cached(
         "SELECT s.key, s.value, p.last_scheduled, p.updated_at FROM schedule_progress p JOIN "
         "schedules s ON s.key = p.key WHERE p.next_due <= ?3 AND s.target_kind = ?1 AND "
         "s.target_id = ?2 AND s.enabled = 1 UNION ALL SELECT s.key, s.value, p.last_scheduled, "
@@ -355,8 +352,8 @@ base::Result<std::vector<Occurrence>> Store::ClaimDue(base::Time now, std::strin
     }
     ScheduleWriter write(tx);
     for (const Spec& spec : changed) ZK_RETURN_IF_ERROR(write.Progress(spec));
-    Statement put_claim(tx.db(),
-                        "INSERT OR REPLACE INTO schedule_claims (key, value) VALUES (?1, ?2)");
+    Statement& put_claim =
+        tx.Cached("INSERT OR REPLACE INTO schedule_claims (key, value) VALUES (?1, ?2)");
     for (Occurrence& occ : fresh) {
       put_claim.Reset();
       put_claim.BindText(1, occ.OccurrenceID);
@@ -390,8 +387,8 @@ base::Result<bool> Store::PutResult(Result result) {
         return Error(ErrorKind::kExist, kReplicaConflict);
       }
     } else {
-      Statement put(tx.db(),
-                    "INSERT INTO schedule_results (key, value, acknowledged) VALUES (?1, ?2, ?3)");
+      Statement& put =
+          tx.Cached("INSERT INTO schedule_results (key, value, acknowledged) VALUES (?1, ?2, ?3)");
       put.BindText(1, result.OccurrenceID);
       put.BindText(2, base::json::Marshal(result));
       put.BindInt(3, result.Acknowledged ? 1 : 0);
@@ -410,9 +407,9 @@ base::Result<std::vector<Result>> Store::PendingResults(int limit) {
   std::vector<Result> out;
   Status st = db_->Read([&](Tx& tx) -> Status {
     out.clear();
-    Statement stmt(tx.db(),
-                   "SELECT key, value FROM schedule_results WHERE acknowledged = 0 ORDER BY key "
-                   "LIMIT ?1");
+    Statement& stmt = tx.Cached(
+        "SELECT key, value FROM schedule_results WHERE acknowledged = 0 ORDER BY key "
+        "LIMIT ?1");
     stmt.BindInt(1, limit);
     for (;;) {
       bool row = false;
@@ -443,8 +440,8 @@ Status Store::Acknowledge(std::string_view occurrence_id) {
     r.RecordSHA256 = base::Sha256Hex(ComparableForm(r));
     r.Payload = base::json::RawJson();
     r.Acknowledged = true;
-    Statement put(tx.db(),
-                  "UPDATE schedule_results SET value = ?2, acknowledged = 1 WHERE key = ?1");
+    Statement& put =
+        tx.Cached("UPDATE schedule_results SET value = ?2, acknowledged = 1 WHERE key = ?1");
     put.BindText(1, occurrence_id);
     put.BindText(2, base::json::Marshal(r));
     bool row = false;

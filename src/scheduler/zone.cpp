@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/system.h"
 
 namespace zelkaro::scheduler {
@@ -29,10 +30,7 @@ void PrepareDatabase() {
   std::call_once(once, [] {
     auto exe = platform::ExecutablePath();
     if (!exe.ok()) return;  // the lookups then report the database as missing
-    const std::string& path = *exe;
-    size_t sep = path.find_last_of("\\/");
-    if (sep == std::string::npos) return;
-    date::set_install(path.substr(0, sep + 1) + "tzdata");
+    date::set_install(platform::fs::Join(platform::fs::Dir(*exe), "tzdata"));
   });
 #endif
 }

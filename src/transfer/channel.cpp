@@ -63,7 +63,7 @@ Result<agentTransferSession> agentTransferRequest(const base::Context& ctx, cons
                                                   const std::string& body) {
   net::HttpRequest req = BaseRequest(channel);
   req.method = method;
-  ZK_ASSIGN_OR_RETURN(req.url, TransferURL(channel.broker_url, endpoint));
+  ZK_ASSIGN_OR_RETURN(req.url, base::HttpsUrlOnHost(channel.broker_url, endpoint));
   if (!chunk_hash.empty()) {
     req.headers = {{"Content-Type", "application/octet-stream"}, {"X-Chunk-SHA256", chunk_hash}};
   } else if (method == "POST") {
@@ -151,19 +151,13 @@ std::string TransferID(std::string_view agent_id, std::string_view content_sha25
          base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
-Result<std::string> TransferURL(const std::string& broker_url, const std::string& path) {
-  ZK_ASSIGN_OR_RETURN(base::Url url, base::ParseUrl(broker_url));
-  if (url.host.empty()) return Error(ErrorKind::kInvalidInput, "broker URL has no host");
-  return "https://" + url.host + path;
-}
-
 Result<std::string> fetchTransfer(const base::Context& ctx, const Channel& channel,
                                   const std::string& transfer_id, int64_t want_size,
                                   const std::string& want_sha256) {
   net::HttpRequest req = BaseRequest(channel);
-  ZK_ASSIGN_OR_RETURN(
-      req.url, TransferURL(channel.broker_url,
-                           "/v1/agent-transfers/" + EscapeSegment(transfer_id) + "/content"));
+  ZK_ASSIGN_OR_RETURN(req.url, base::HttpsUrlOnHost(channel.broker_url,
+                                                    "/v1/agent-transfers/" +
+                                                        EscapeSegment(transfer_id) + "/content"));
   req.max_response_bytes = static_cast<size_t>(kFetchLimit) + 1;
   int status = 0;
   std::unique_ptr<fs::File> staged;

@@ -52,9 +52,6 @@ struct Channel {
 // "tr_" + hex of the first 16 bytes of SHA-256(agent id, a zero byte, content hash text).
 std::string TransferID(std::string_view agent_id, std::string_view content_sha256);
 
-// "https://<broker host>" + path, from the session's URL.
-base::Result<std::string> TransferURL(const std::string& broker_url, const std::string& path);
-
 // GETs the transfer's content into a new staged file and checks its size (when want_size > 0)
 // and hash; returns the staged file's path. Nothing is left behind on failure.
 base::Result<std::string> fetchTransfer(const base::Context& ctx, const Channel& channel,
