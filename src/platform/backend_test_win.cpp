@@ -153,5 +153,89 @@ TEST(WindowsBackendTest, ServicesStartStopAndRestartThroughTheManager) {
   EXPECT_FALSE((*svc)->Stop().ok());  // not running
 }
 
+// What the manager holds of a service, read with the system's own calls.
+struct Registered {
+  DWORD service_type = 0, start_type = 0, error_control = 0;
+  std::string binary_path, display_name, account, description;
+};
+
+Registered ReadRegistration(const std::string& name) {
+  Registered out;
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE svc = ::OpenServiceW(scm, win::Wide(name).c_str(), SERVICE_QUERY_CONFIG);
+  DWORD needed = 0;
+  ::QueryServiceConfigW(svc, nullptr, 0, &needed);
+  std::vector<unsigned char> buf(needed + 1);
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (::QueryServiceConfigW(svc, cfg, needed, &needed)) {
+    out.service_type = cfg->dwServiceType;
+    out.start_type = cfg->dwStartType;
+    out.error_control = cfg->dwErrorControl;
+    if (cfg->lpBinaryPathName != nullptr) out.binary_path = win::Utf8(cfg->lpBinaryPathName);
+    if (cfg->lpDisplayName != nullptr) out.display_name = win::Utf8(cfg->lpDisplayName);
+    if (cfg->lpServiceStartName != nullptr) out.account = win::Utf8(cfg->lpServiceStartName);
+  }
+  needed = 0;
+  ::QueryServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+  std::vector<unsigned char> desc_buf(needed + sizeof(SERVICE_DESCRIPTIONW));
+  auto* desc = reinterpret_cast<SERVICE_DESCRIPTIONW*>(desc_buf.data());
+  if (::QueryServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, desc_buf.data(),
+                             static_cast<DWORD>(desc_buf.size()), &needed) &&
+      desc->lpDescription != nullptr) {
+    out.description = win::Utf8(desc->lpDescription);
+  }
+  ::CloseServiceHandle(svc);
+  ::CloseServiceHandle(scm);
+  return out;
+}
+
+TEST(WindowsBackendTest, ServicesCreatedAndChangedThroughTheManager) {
+  const std::string name = "zk-test-svc-" + base::HexEncode(base::RandomBytes(4));
+  const std::string program = testing::NativePath(ZK_TEST_SERVICE);
+  auto mgr = ConnectServiceManager();
+  ASSERT_TRUE(mgr.ok()) << mgr.error().Text();
+  ServiceDefinition d{program, {name}, "ZK test " + name, "Created by a test", false};
+  auto svc = (*mgr)->Create(name, d);
+  ASSERT_TRUE(svc.ok()) << svc.error().Text();
+  struct Cleanup {
+    Service* svc;
+    ~Cleanup() {
+      (void)svc->Stop();
+      (void)svc->Delete();
+    }
+  } cleanup{svc->get()};
+
+  Registered r = ReadRegistration(name);
+  EXPECT_EQ(r.service_type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(r.start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
+  EXPECT_EQ(r.error_control, static_cast<DWORD>(SERVICE_ERROR_IGNORE));
+  EXPECT_EQ(r.binary_path, "\"" + program + "\" " + name);
+  EXPECT_EQ(r.display_name, d.display_name);
+  EXPECT_TRUE(base::EqualFold(r.account, "LocalSystem")) << r.account;
+  EXPECT_EQ(r.description, "Created by a test");
+  auto again = (*mgr)->Create(name, d);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(base::ErrorKind::kExist)) << again.error().Text();
+
+  // The registered command line starts the program with its arguments.
+  ASSERT_TRUE((*svc)->Start().ok());
+  EXPECT_EQ(WaitForState(**svc, kServiceRunning), kServiceRunning);
+  ASSERT_TRUE((*svc)->Stop().ok());
+  EXPECT_EQ(WaitForState(**svc, kServiceStopped), kServiceStopped);
+
+  d.args = {name, "an argument", "say \"hi\""};
+  d.display_name += " (changed)";
+  d.description = "Changed by a test";
+  d.automatic_start = true;
+  ASSERT_TRUE((*svc)->ChangeConfig(d).ok());
+  r = ReadRegistration(name);
+  EXPECT_EQ(r.binary_path, "\"" + program + "\" " + name + " \"an argument\" \"say \\\"hi\\\"\"");
+  EXPECT_EQ(r.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(r.error_control, static_cast<DWORD>(SERVICE_ERROR_IGNORE));  // kept
+  EXPECT_EQ(r.display_name, d.display_name);
+  EXPECT_EQ(r.description, "Changed by a test");
+  EXPECT_EQ((*svc)->QueryConfig()->binary_path, r.binary_path);
+}
+
 }  // namespace
 }  // namespace zelkaro::platform

@@ -17,11 +17,15 @@ namespace zelkaro::platform::fs {
 // Windows: the access-control list inherited from the parent directory, whose own list (the state
 // directory's, set at installation) is the barrier there.
 enum class Access {
-  kPrivate,  // the owner only
-  kPublic,   // everyone may read
+  kPrivate,            // the owner only
+  kPublic,             // everyone may read
+  kPrivateExecutable,  // the owner only, and a program the owner may run (Linux: 0700)
+  kPublicExecutable,   // a program everyone may read and run (Linux: 0755)
 };
 inline constexpr Access kPrivate = Access::kPrivate;
 inline constexpr Access kPublic = Access::kPublic;
+inline constexpr Access kPrivateExecutable = Access::kPrivateExecutable;
+inline constexpr Access kPublicExecutable = Access::kPublicExecutable;
 
 base::Result<std::string> ReadFile(const std::string& path);
 // Reads at most max bytes; sets *truncated when the file is longer.
@@ -36,6 +40,11 @@ base::Status ReplaceFile(const std::string& path, std::string_view data, Access 
 // Appends one buffer at the end, creating the file with access.
 base::Status AppendFile(const std::string& path, std::string_view data, Access access);
 
+// Creates one directory (its parent must exist) with access; kExist when anything is there.
+base::Status Mkdir(const std::string& path, Access access);
+// Creates a new file exclusively (kExist when anything is there, a link included) with access
+// and writes data; the file is removed again when writing or closing fails.
+base::Status CreateFileExclusive(const std::string& path, std::string_view data, Access access);
 // Creates the directory and its missing ancestors with access.
 base::Status MkdirAll(const std::string& path, Access access);
 // A directory for secrets: created (with missing ancestors) when absent. An existing one must
@@ -46,6 +55,14 @@ base::Status Remove(const std::string& path);     // a file or an empty director
 base::Status RemoveAll(const std::string& path);  // a whole tree; missing is not an error
 // Renames over an existing target (atomic on one file system) and flushes the directory.
 base::Status Rename(const std::string& from, const std::string& to);
+// Replaces target with replacement and keeps target's previous content under backup. The target
+// name always names the old or the new content, never nothing. The target must exist; afterwards
+// the replacement's name is gone and an earlier file named backup is replaced. Linux: the
+// replacement is flushed, the target hard-linked to the backup name (copied when the file system
+// has no links), the replacement renamed over the target and the directory flushed. Windows:
+// ReplaceFileW with write-through.
+base::Status ReplaceWithBackup(const std::string& target, const std::string& replacement,
+                               const std::string& backup);
 // Flushes a directory's entries (new, renamed or linked names) to stable storage.
 base::Status SyncDir(const std::string& dir);
 
@@ -57,6 +74,17 @@ struct FileInfo {
   int mode = 0;         // POSIX permission bits (Windows: 0666, or 0444 for a read-only file)
   base::Time modified;  // time of the last change of the content
 };
+// Which file-system object a path names: device and inode on Linux, volume serial number and
+// file index on Windows. Two names of one object have equal identities.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the object at path itself: a final link is not followed (Windows: a reparse
+// point is opened as itself).
+base::Result<FileIdentity> LstatIdentity(const std::string& path);
+
 base::Result<FileInfo> Stat(const std::string& path);   // follows links
 base::Result<FileInfo> Lstat(const std::string& path);  // does not follow links
 bool Exists(const std::string& path);

@@ -17,7 +17,16 @@ using base::Result;
 using base::Status;
 
 mode_t ModeOf(Access access, bool directory) {
-  if (access == Access::kPublic) return directory ? 0755 : 0644;
+  switch (access) {
+    case Access::kPublic:
+      return directory ? 0755 : 0644;
+    case Access::kPrivateExecutable:
+      return 0700;
+    case Access::kPublicExecutable:
+      return 0755;
+    case Access::kPrivate:
+      break;
+  }
   return directory ? 0700 : 0600;
 }
 
@@ -75,6 +84,38 @@ int OpenForWrite(const std::string& path, int flags, Access access) {
     (void)::fchmod(fd, mode);
   }
   return fd;
+}
+
+// Copies the bytes and permission bits of from to a new file to (which must not exist), flushed.
+// The new file is removed again on failure.
+Status CopyNewFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return Error::FromErrno(errno, "open", from);
+  Fd in_guard(in);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return Error::FromErrno(errno, "stat", from);
+  const mode_t mode = st.st_mode & 07777;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700);
+  if (out < 0) return Error::FromErrno(errno, "create", to);
+  Fd out_guard(out);
+  auto st_copy = [&]() -> Status {
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::FromErrno(errno, "read", from);
+      }
+      if (n == 0) break;
+      ZK_RETURN_IF_ERROR(WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), to));
+    }
+    if (::fchmod(out, mode) != 0) return Error::FromErrno(errno, "chmod", to);
+    if (::fsync(out) != 0) return Error::FromErrno(errno, "sync", to);
+    if (::close(out_guard.release()) != 0) return Error::FromErrno(errno, "close", to);
+    return base::Ok();
+  }();
+  if (!st_copy.ok()) (void)::unlink(to.c_str());
+  return st_copy;
 }
 
 FileInfo FromStat(const struct stat& st) {
@@ -155,6 +196,34 @@ Status AppendFile(const std::string& path, std::string_view data, Access access)
   return WriteAll(fd, data, path);
 }
 
+Status Mkdir(const std::string& path, Access access) {
+  const mode_t mode = ModeOf(access, true);
+  if (::mkdir(path.c_str(), mode) != 0) return Error::FromErrno(errno, "mkdir", path);
+  // Exact, whatever the umask; through a descriptor of the new directory itself.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  Fd guard(fd);
+  if (::fchmod(fd, mode) != 0) return Error::FromErrno(errno, "chmod", path);
+  return base::Ok();
+}
+
+Status CreateFileExclusive(const std::string& path, std::string_view data, Access access) {
+  const mode_t mode = ModeOf(access, false);
+  // O_EXCL also refuses a link, dangling or not, without following it.
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return Error::FromErrno(errno, "create", path);
+  Fd guard(fd);
+  auto st = [&]() -> Status {
+    if (::fchmod(fd, mode) != 0) return Error::FromErrno(errno, "chmod", path);
+    ZK_RETURN_IF_ERROR(WriteAll(fd, data, path));
+    if (::close(guard.release()) != 0) return Error::FromErrno(errno, "close", path);
+    return base::Ok();
+  }();
+  if (!st.ok()) (void)::unlink(path.c_str());
+  return st;
+}
+
 Status MkdirAll(const std::string& path, Access access) {
   const mode_t mode = ModeOf(access, true);
   if (path.empty()) return base::Ok();
@@ -218,7 +287,42 @@ Status Rename(const std::string& from, const std::string& to) {
   return SyncDirOf(to);
 }
 
+Status ReplaceWithBackup(const std::string& target, const std::string& replacement,
+                         const std::string& backup) {
+  {
+    int fd = ::open(replacement.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::FromErrno(errno, "open", replacement);
+    Fd guard(fd);
+    if (::fsync(fd) != 0) return Error::FromErrno(errno, "sync", replacement);
+  }
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return Error::FromErrno(errno, "replace", target);
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
+    return Error::FromErrno(errno, "remove", backup);
+  }
+  if (::link(target.c_str(), backup.c_str()) != 0) {
+    const int err = errno;
+    // A file system without (more) hard links, or one that refuses this file's: a copy instead.
+    if (err != EXDEV && err != EPERM && err != ENOTSUP && err != EMLINK) {
+      return Error::FromErrno(err, "link " + target, backup);
+    }
+    ZK_RETURN_IF_ERROR(CopyNewFile(target, backup));
+  }
+  if (::rename(replacement.c_str(), target.c_str()) != 0) {
+    return Error::FromErrno(errno, "rename " + replacement, target);
+  }
+  ZK_RETURN_IF_ERROR(SyncDirOf(target));
+  if (Dir(backup) != Dir(target)) ZK_RETURN_IF_ERROR(SyncDirOf(backup));
+  return base::Ok();
+}
+
 Status SyncDir(const std::string& dir) { return SyncDirOf(Join(dir, ".")); }
+
+Result<FileIdentity> LstatIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat", path);
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};

@@ -20,8 +20,10 @@ using win::LastError;
 using win::Utf8;
 using win::Wide;
 
-// On Windows both access intents leave the new file or directory with the access-control list
+// On Windows every access intent leaves the new file or directory with the access-control list
 // it inherits from its parent: the state directory's list, set at installation, is the barrier.
+// The executable intents are the same as their plain counterparts (running is a matter of the
+// file name there, not of a permission bit).
 
 namespace {
 
@@ -134,6 +136,28 @@ Status AppendFile(const std::string& path, std::string_view data, Access /*acces
   return WriteWith(path, data, OPEN_ALWAYS, false, true);
 }
 
+Status Mkdir(const std::string& path, Access /*access*/) {
+  if (!::CreateDirectoryW(Wide(path).c_str(), nullptr)) return LastError("mkdir", path);
+  return base::Ok();
+}
+
+Status CreateFileExclusive(const std::string& path, std::string_view data, Access /*access*/) {
+  // CREATE_NEW fails on any existing name, a link included, without following it.
+  Handle h(::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return LastError("create", path);
+  auto st = [&]() -> Status {
+    ZK_RETURN_IF_ERROR(WriteAll(h.get(), data, path));
+    if (!::CloseHandle(h.release())) return LastError("close", path);
+    return base::Ok();
+  }();
+  if (!st.ok()) {
+    h.Reset();
+    (void)::DeleteFileW(Wide(path).c_str());
+  }
+  return st;
+}
+
 Status MkdirAll(const std::string& path, Access access) {
   if (path.empty()) return base::Ok();
   DWORD attrs = ::GetFileAttributesW(Wide(path).c_str());
@@ -184,6 +208,27 @@ Status Rename(const std::string& from, const std::string& to) {
     return LastError("rename " + from, to);
   }
   return base::Ok();
+}
+
+Status ReplaceWithBackup(const std::string& target, const std::string& replacement,
+                         const std::string& backup) {
+  if (!::ReplaceFileW(Wide(target).c_str(), Wide(replacement).c_str(), Wide(backup).c_str(),
+                      REPLACEFILE_WRITE_THROUGH, nullptr, nullptr)) {
+    return LastError("replace", target);
+  }
+  return base::Ok();
+}
+
+Result<FileIdentity> LstatIdentity(const std::string& path) {
+  Handle h(::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr));
+  if (!h.valid()) return LastError("lstat", path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return LastError("lstat", path);
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 Status SyncDir(const std::string& /*dir*/) {

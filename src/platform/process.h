@@ -99,4 +99,36 @@ JobContainmentInfo PrepareJobContainment();
 // reaped when it was started.
 ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec);
 
+// Starts a program that outlives this process and the service that started it. It is not waited
+// for; its standard streams are the null device; it inherits the environment and the working
+// directory. Linux: under systemd in a transient scope of its own ("systemd-run --scope
+// --collect"), because stopping a unit ends every process the unit started; otherwise in a
+// session of its own (fork, setsid, exec). Windows: a new process group outside any job that
+// kills its processes when closed, without a console window. Returns the process identifier.
+base::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+// A process that is not necessarily a child of this one, opened only to wait for its end
+// (Linux: a pidfd; Windows: a handle with SYNCHRONIZE).
+class ProcessWaiter {
+ public:
+  // kNotExist when no process has this identifier (it has already ended).
+  static base::Result<ProcessWaiter> Open(int pid);
+  ProcessWaiter(ProcessWaiter&& other) noexcept;
+  ProcessWaiter& operator=(ProcessWaiter&& other) noexcept;
+  ProcessWaiter(const ProcessWaiter&) = delete;
+  ProcessWaiter& operator=(const ProcessWaiter&) = delete;
+  ~ProcessWaiter();
+
+  // True when the process has ended within the time-out, false when it still runs; an error when
+  // waiting failed.
+  base::Result<bool> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  explicit ProcessWaiter(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;  // Linux: the pidfd; Windows: the HANDLE
+};
+
+// This process's identifier.
+int CurrentProcessId();
+
 }  // namespace zelkaro::platform

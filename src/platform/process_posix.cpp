@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "base/strings.h"
 #include "platform/fd_posix.h"
@@ -22,6 +24,11 @@
 #include "platform/logon.h"
 #include "platform/process.h"
 #include "platform/supervisor_posix.h"
+#include "platform/systemd_posix.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
 
 extern char** environ;
 
@@ -409,5 +416,172 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
   limit.reset();
   return out;
 }
+
+// ----- detached programs -----
+
+namespace {
+
+// What the starting processes tell the caller, one write each: the program's process id (from
+// the intermediate child), or the errno of a step that failed (either child).
+struct DetachReport {
+  int32_t kind;
+  int32_t value;
+};
+constexpr int32_t kDetachPid = 1;
+constexpr int32_t kDetachErrno = 2;
+
+// Everything the children need, prepared before fork: after fork only async-signal-safe calls.
+struct DetachPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  int null_fd = -1;
+  int report_fd = -1;
+  int max_fd = 0;
+};
+
+[[noreturn]] void detachFail(int report_fd, int err) {
+  DetachReport r{kDetachErrno, err};
+  (void)!::write(report_fd, &r, sizeof r);
+  _exit(127);
+}
+
+// The program: a session of its own, the null device as its standard streams, nothing else of
+// the caller's descriptors, signals as a new process has them.
+[[noreturn]] void detachedMain(const DetachPlan& p) {
+  detail::resetSignals();
+  if (setsid() < 0) detachFail(p.report_fd, errno);
+  if (dup2(p.null_fd, 0) < 0 || dup2(p.null_fd, 1) < 0 || dup2(p.null_fd, 2) < 0) {
+    detachFail(p.report_fd, errno);
+  }
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < p.max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  execve(p.path, p.argv, environ);
+  detachFail(p.report_fd, errno);
+}
+
+// systemd-run when this machine's systemd can put the program in a transient scope: systemd runs
+// and this process is the system's manager's to ask (root).
+std::string systemdRun() {
+  if (!systemd::Running() || geteuid() != 0) return "";
+  for (const char* path : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  ZK_ASSIGN_OR_RETURN(std::string path, lookPath(program));
+  std::vector<std::string> argv_s;
+  std::string exec_path = path;
+  if (std::string run = systemdRun(); !run.empty()) {
+    // systemd-run reports a program it cannot start only after the caller has moved on.
+    if (access(path.c_str(), X_OK) != 0) return Error::FromErrno(errno, "fork/exec", program);
+    // In scope mode it executes the program itself, in its own process.
+    argv_s = {run, "--scope", "--collect", "--quiet", "--", path};
+    exec_path = run;
+  } else {
+    argv_s = {program};
+  }
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv = pointers(argv_s);
+
+  Fd null_fd(detail::aboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (!null_fd.valid()) return Error::FromErrno(errno, "open", "/dev/null");
+  ZK_ASSIGN_OR_RETURN(auto report, detail::makePipe());
+
+  DetachPlan plan;
+  plan.path = exec_path.c_str();
+  plan.argv = argv.data();
+  plan.null_fd = null_fd.get();
+  plan.report_fd = report.second.get();
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  plan.max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+
+  // Two forks: the intermediate child starts the program and ends at once, so the program is
+  // nobody's child here and leaves no zombie behind while this process lives.
+  pid_t intermediate = fork();
+  if (intermediate < 0) return Error::FromErrno(errno, "fork/exec", program);
+  if (intermediate == 0) {
+    pid_t pid = _Fork();
+    if (pid < 0) detachFail(plan.report_fd, errno);
+    if (pid == 0) detachedMain(plan);
+    DetachReport r{kDetachPid, static_cast<int32_t>(pid)};
+    (void)!::write(plan.report_fd, &r, sizeof r);
+    _exit(0);
+  }
+  report.second.Reset();
+  null_fd.Reset();
+
+  // End of file once the intermediate child has ended and the program was executed (the pipe is
+  // closed on exec) or has failed.
+  int pid = 0;
+  int child_errno = 0;
+  for (;;) {
+    DetachReport r{};
+    ssize_t n = ::read(report.first.get(), &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == kDetachPid) pid = r.value;
+    if (r.kind == kDetachErrno && child_errno == 0) child_errno = r.value;
+  }
+  siginfo_t si{};
+  reap(intermediate, 0, &si);
+  if (child_errno != 0) return Error::FromErrno(child_errno, "fork/exec", program);
+  if (pid <= 0) return Error("fork/exec " + program + ": the starting process ended unexpectedly");
+  return pid;
+}
+
+// ----- waiting for any process -----
+
+Result<ProcessWaiter> ProcessWaiter::Open(int pid) {
+  const std::string subject = std::to_string(pid);
+  if (pid <= 0) {
+    return Error(base::ErrorKind::kInvalidInput,
+                 "open process " + subject + ": invalid identifier");
+  }
+  long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);  // close-on-exec by itself
+  if (fd < 0) {
+    const int err = errno;
+    Error e = Error::FromErrno(err, "open process", subject);
+    if (err == ESRCH) e = Error(base::ErrorKind::kNotExist, e.Text()).SetSysCode(err);
+    return e;
+  }
+  return ProcessWaiter(static_cast<intptr_t>(fd));
+}
+
+ProcessWaiter::ProcessWaiter(ProcessWaiter&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)) {}
+
+ProcessWaiter& ProcessWaiter::operator=(ProcessWaiter&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ProcessWaiter::~ProcessWaiter() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<bool> ProcessWaiter::Wait(std::chrono::milliseconds timeout) {
+  if (handle_ < 0) return Error(base::ErrorKind::kClosed, "wait for process: not open");
+  const Clock::time_point deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+    pollfd p{static_cast<int>(handle_), POLLIN, 0};
+    int n = poll(&p, 1, ms);
+    if (n > 0) return true;  // readable once the process has ended
+    if (n < 0 && errno != EINTR) return Error::FromErrno(errno, "wait for process");
+    if (n == 0 && ms == 0) return false;
+  }
+}
+
+int CurrentProcessId() { return static_cast<int>(getpid()); }
 
 }  // namespace zelkaro::platform

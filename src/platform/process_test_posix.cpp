@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -359,6 +361,60 @@ TEST(ProcessTest, AgentDeathKillsTheTree) {
   EXPECT_EQ(outcome.term_signal, SIGKILL);
   EXPECT_TRUE(wait_for([&] { return processState(job_pid) == 0; })) << "job process survived";
   ASSERT_TRUE(fs::RemoveAll(*dir).ok());
+}
+
+// A detached program is nobody's child here and has a session of its own, the null device as its
+// standard streams and no other descriptor, and no signal blocked or ignored, whatever the
+// starting thread had.
+TEST(DetachedProcessTest, LeavesTheCallersSessionDescriptorsAndSignals) {
+  auto dir = fs::MakeTempDir("zk-detached-");
+  ASSERT_TRUE(dir.ok());
+  const std::string ready = fs::Join(*dir, "ready");
+  int inheritable = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(inheritable, 0);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+  struct sigaction ignore {};
+  struct sigaction old_action {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR1, &ignore, &old_action);
+  auto pid = StartDetached(ZK_TEST_CHILD, {"touch", ready, "sleep", "60000"});
+  sigaction(SIGUSR1, &old_action, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(inheritable);
+  ASSERT_TRUE(pid.ok()) << pid.error().Text();
+
+  // Looked at once the program runs its own code (its loader has closed what it opened).
+  for (int i = 0; i < 6000 && !fs::Exists(ready); ++i) usleep(10000);
+  ASSERT_TRUE(fs::Exists(ready));
+  (void)fs::RemoveAll(*dir);
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  EXPECT_EQ(getsid(*pid), *pid);
+  EXPECT_NE(getsid(*pid), getsid(0));
+  auto stat = fs::ReadFile(proc + "/stat");
+  ASSERT_TRUE(stat.ok());
+  std::vector<std::string> fields = base::Split(stat->substr(stat->rfind(')') + 2), ' ');
+  ASSERT_GE(fields.size(), 2u);
+  EXPECT_NE(std::stoi(fields[1]), getpid());  // the parent
+  auto fds = fs::ListDir(proc + "/fd");
+  ASSERT_TRUE(fds.ok());
+  std::sort(fds->begin(), fds->end());
+  EXPECT_EQ(*fds, (std::vector<std::string>{"0", "1", "2"}));
+  for (const std::string& fd : *fds) {
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + fd).string(), "/dev/null") << fd;
+  }
+  auto status = fs::ReadFile(proc + "/status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(base::Contains(*status, "\nSigBlk:\t0000000000000000\n")) << *status;
+  EXPECT_TRUE(base::Contains(*status, "\nSigIgn:\t0000000000000000\n")) << *status;
+
+  auto waiter = ProcessWaiter::Open(*pid);
+  ASSERT_TRUE(waiter.ok()) << waiter.error().Text();
+  EXPECT_FALSE(*waiter->Wait(std::chrono::milliseconds(0)));
+  ASSERT_EQ(kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(*waiter->Wait(std::chrono::seconds(60)));
 }
 
 }  // namespace

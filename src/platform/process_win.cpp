@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cmdline.h"
@@ -271,5 +272,105 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
   }
   return out;
 }
+
+base::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  // The null device as the standard streams, the only handle the program inherits.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                   nullptr));
+  if (!null_device.valid()) return LastError("open", "NUL");
+  HANDLE inherited[] = {null_device.get()};
+  SIZE_T attr_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<unsigned char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    return LastError("process attributes");
+  }
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+    Error e = LastError("process attributes");
+    ::DeleteProcThreadAttributeList(attrs);
+    return e;
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_device.get();
+  si.StartupInfo.hStdOutput = null_device.get();
+  si.StartupInfo.hStdError = null_device.get();
+  si.lpAttributeList = attrs;
+
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring command_line = Wide(WindowsCommandLine(argv));
+  // Out of the caller's job (whose closing may kill its processes) where the job allows it.
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB | CREATE_NO_WINDOW |
+                DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION pi{};
+  BOOL created = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
+                                  nullptr, nullptr, &si.StartupInfo, &pi);
+  if (!created && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    // A job that does not allow breaking away: the program stays in it.
+    flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
+    created = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                               nullptr, &si.StartupInfo, &pi);
+  }
+  if (!created) {
+    Error e = LastError("fork/exec", program);
+    ::DeleteProcThreadAttributeList(attrs);
+    return e;
+  }
+  ::DeleteProcThreadAttributeList(attrs);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return static_cast<int>(pi.dwProcessId);
+}
+
+base::Result<ProcessWaiter> ProcessWaiter::Open(int pid) {
+  const std::string subject = std::to_string(pid);
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) {
+    const DWORD code = ::GetLastError();
+    Error e = win::Win32Error(code, "open process", subject);
+    // The system's answer for an identifier that names no process.
+    if (code == ERROR_INVALID_PARAMETER) {
+      e = Error(base::ErrorKind::kNotExist, e.Text()).SetSysCode(static_cast<int>(code));
+    }
+    return e;
+  }
+  return ProcessWaiter(reinterpret_cast<intptr_t>(h));
+}
+
+ProcessWaiter::ProcessWaiter(ProcessWaiter&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)) {}
+
+ProcessWaiter& ProcessWaiter::operator=(ProcessWaiter&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ProcessWaiter::~ProcessWaiter() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+base::Result<bool> ProcessWaiter::Wait(std::chrono::milliseconds timeout) {
+  if (handle_ == -1) return Error(base::ErrorKind::kClosed, "wait for process: not open");
+  const int64_t ms = std::clamp<int64_t>(timeout.count(), 0, INFINITE - 1);
+  switch (::WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), static_cast<DWORD>(ms))) {
+    case WAIT_OBJECT_0:
+      return true;
+    case WAIT_TIMEOUT:
+      return false;
+    default:
+      return LastError("wait for process");
+  }
+}
+
+int CurrentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
 }  // namespace zelkaro::platform

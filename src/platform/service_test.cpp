@@ -38,5 +38,38 @@ TEST(FakeServicesTest, ScriptedStatusesAndCalls) {
   EXPECT_EQ(services.Factory()().error().Text(), "access denied");
 }
 
+TEST(FakeServicesTest, CreateAndChangeConfigRecordTheDefinition) {
+  testing::FakeServices services;
+  auto manager = services.Manager();
+  ServiceDefinition d{"C:\\zk\\agent.exe", {"-service"}, "Agent", "Runs jobs", true};
+  auto svc = manager->Create("zk", d);
+  ASSERT_TRUE(svc.ok());
+  EXPECT_EQ(services.Current("zk").state, kServiceStopped);
+  EXPECT_EQ(services.Definition("zk")->args, d.args);
+  EXPECT_EQ((*svc)->QueryConfig()->binary_path, "C:\\zk\\agent.exe");
+  auto again = manager->Create("zk", d);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(base::ErrorKind::kExist));
+
+  d.display_name = "Agent 2";
+  d.automatic_start = false;
+  ASSERT_TRUE((*svc)->ChangeConfig(d).ok());
+  EXPECT_EQ(services.Definition("zk")->display_name, "Agent 2");
+  EXPECT_FALSE(services.Definition("zk")->automatic_start);
+  EXPECT_EQ((*svc)->QueryConfig()->display_name, "Agent 2");
+  services.Edit("zk",
+                [](testing::FakeServiceScript& s) { s.change_error = base::Error("denied"); });
+  EXPECT_EQ((*svc)->ChangeConfig(d).error().Text(), "denied");
+
+  services.SetCreateError(base::Error("no access"));
+  EXPECT_EQ(manager->Create("other", d).error().Text(), "no access");
+  EXPECT_FALSE(services.Exists("other"));
+  services.Add("added", ServiceStatus{kServiceRunning, 1, 0});
+  EXPECT_FALSE(services.Definition("added").has_value());
+  EXPECT_EQ(services.Calls(),
+            (std::vector<std::string>{"create zk", "config zk", "create zk", "change zk",
+                                      "config zk", "change zk", "create other"}));
+}
+
 }  // namespace
 }  // namespace zelkaro::platform

@@ -3,17 +3,50 @@
 #include <memory>
 #include <vector>
 
+#include "platform/cmdline.h"
 #include "platform/service.h"
 #include "platform/win_util.h"
 
 namespace zelkaro::platform {
 
+using base::Error;
 using base::Result;
 using base::Status;
 using win::LastError;
 using win::Wide;
 
 namespace {
+
+// What an opened or created service handle may do.
+constexpr DWORD kServiceAccess = SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_START |
+                                 SERVICE_STOP | SERVICE_CHANGE_CONFIG | DELETE;
+
+// The binary path of a service: the program in double quotes (so a path with spaces cannot be
+// read as a shorter program), then the arguments as the program's command line splits them.
+std::wstring BinaryPath(const ServiceDefinition& d) {
+  std::string path = "\"" + d.program + "\"";
+  if (!d.args.empty()) path += " " + WindowsCommandLine(d.args);
+  return Wide(path);
+}
+
+// Errors of CreateService; a name or display name already taken is kExist.
+Error CreateError(const std::string& name) {
+  const DWORD code = ::GetLastError();
+  Error e = win::Win32Error(code, "create service", name);
+  if (code == ERROR_DUPLICATE_SERVICE_NAME) {
+    e = Error(base::ErrorKind::kExist, e.Text()).SetSysCode(static_cast<int>(code));
+  }
+  return e;
+}
+
+Status SetDescription(SC_HANDLE h, const std::string& name, const std::string& description) {
+  std::wstring text = Wide(description);
+  SERVICE_DESCRIPTIONW desc{text.data()};
+  if (!::ChangeServiceConfig2W(h, SERVICE_CONFIG_DESCRIPTION, &desc)) {
+    return LastError("change service description", name);
+  }
+  return base::Ok();
+}
 
 struct ScHandleCloser {
   void operator()(SC_HANDLE h) const {
@@ -70,6 +103,16 @@ class WindowsService : public Service {
     return base::Ok();
   }
 
+  Status ChangeConfig(const ServiceDefinition& d) override {
+    if (!::ChangeServiceConfigW(handle_.get(), SERVICE_NO_CHANGE,
+                                d.automatic_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                                SERVICE_NO_CHANGE, BinaryPath(d).c_str(), nullptr, nullptr, nullptr,
+                                nullptr, nullptr, Wide(d.display_name).c_str())) {
+      return LastError("change service", name_);
+    }
+    return SetDescription(handle_.get(), name_, d.description);
+  }
+
  private:
   ScHandle handle_;
   std::string name_;
@@ -80,11 +123,28 @@ class WindowsServiceManager : public ServiceManager {
   explicit WindowsServiceManager(ScHandle scm) : scm_(std::move(scm)) {}
 
   Result<std::unique_ptr<Service>> Open(const std::string& name) override {
-    SC_HANDLE h = ::OpenServiceW(
-        scm_.get(), Wide(name).c_str(),
-        SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_START | SERVICE_STOP | DELETE);
+    SC_HANDLE h = ::OpenServiceW(scm_.get(), Wide(name).c_str(), kServiceAccess);
     if (h == nullptr) return LastError("open service", name);
     return std::unique_ptr<Service>(new WindowsService(ScHandle(h), name));
+  }
+
+  Result<std::unique_ptr<Service>> Create(const std::string& name,
+                                          const ServiceDefinition& d) override {
+    // Creating needs more of the manager than connecting gives every caller.
+    ScHandle scm(
+        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+    if (!scm) return LastError("connect to the service control manager");
+    ScHandle h(::CreateServiceW(scm.get(), Wide(name).c_str(), Wide(d.display_name).c_str(),
+                                kServiceAccess, SERVICE_WIN32_OWN_PROCESS,
+                                d.automatic_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                                SERVICE_ERROR_IGNORE, BinaryPath(d).c_str(), nullptr, nullptr,
+                                nullptr, nullptr /* LocalSystem */, nullptr));
+    if (!h) return CreateError(name);
+    if (Status st = SetDescription(h.get(), name, d.description); !st.ok()) {
+      ::DeleteService(h.get());  // all or nothing
+      return st.error();
+    }
+    return std::unique_ptr<Service>(new WindowsService(std::move(h), name));
   }
 
  private:

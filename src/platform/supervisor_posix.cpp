@@ -14,7 +14,6 @@
 #endif
 
 namespace zelkaro::platform::detail {
-namespace {
 
 void resetSignals() {
   struct sigaction dfl {};
@@ -26,6 +25,8 @@ void resetSignals() {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
+
+namespace {
 
 [[noreturn]] void failChild(int fd, int err) {
   (void)!::write(fd, &err, sizeof err);

@@ -43,6 +43,10 @@ struct Report {
 constexpr int32_t kReportProgram = 1;  // a: the program's process id
 constexpr int32_t kReportExit = 2;     // a: si_code, b: si_status of the program
 
+// In a forked child before exec: every signal's disposition back to the default and none
+// blocked. Async-signal-safe.
+void resetSignals();
+
 // Runs in the forked child: becomes the supervisor, forks and starts the program, reports to
 // report_fd and ends once the program's whole tree is gone. Never returns.
 [[noreturn]] void supervisorMain(const ChildPlan& p);

@@ -1,6 +1,7 @@
 #include "platform/systemd_posix.h"
 
 #include <charconv>
+#include <string_view>
 
 #include "base/strings.h"
 
@@ -83,6 +84,87 @@ ServiceConfig ConfigFromShow(const std::map<std::string, std::string>& props) {
   cfg.binary_path = field("argv[]=");
   if (cfg.binary_path.empty()) cfg.binary_path = field("path=");
   return cfg;
+}
+
+namespace {
+
+base::Error invalid(std::string_view field, std::string_view why) {
+  return base::Error(base::ErrorKind::kInvalidInput,
+                     "service definition: the " + std::string(field) + " " + std::string(why));
+}
+
+bool hasControl(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// A Description= value: specifiers ('%') are expanded there, and a final backslash would join
+// the next line.
+base::Result<std::string> descriptionValue(std::string_view name) {
+  if (hasControl(name)) return invalid("display name", "holds a control character");
+  if (!name.empty() && name.back() == '\\') return invalid("display name", "ends with a backslash");
+  std::string out;
+  for (char c : name) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ExecStartLine(const std::string& program,
+                                        const std::vector<std::string>& args) {
+  if (program.empty() || program.front() != '/') {
+    return invalid("program", "is not an absolute path: " + base::Quote(program));
+  }
+  std::string line;
+  auto word = [&line](std::string_view w, std::string_view field) -> base::Status {
+    if (hasControl(w)) return invalid(field, "holds a control character");
+    if (!line.empty()) line += ' ';
+    line += '"';
+    for (char c : w) {
+      switch (c) {
+        case '\\':
+        case '"':
+          line += '\\';
+          line += c;
+          break;
+        case '%':
+        case '$':
+          line += c;
+          line += c;
+          break;
+        default:
+          line += c;
+      }
+    }
+    line += '"';
+    return base::Ok();
+  };
+  ZK_RETURN_IF_ERROR(word(program, "program"));
+  for (const std::string& a : args) ZK_RETURN_IF_ERROR(word(a, "argument"));
+  return line;
+}
+
+base::Result<std::string> UnitFile(const ServiceDefinition& d) {
+  if (hasControl(d.description)) return invalid("description", "holds a control character");
+  ZK_ASSIGN_OR_RETURN(std::string description, descriptionValue(d.display_name));
+  ZK_ASSIGN_OR_RETURN(std::string exec, ExecStartLine(d.program, d.args));
+  return "[Unit]\nDescription=" + description + "\n\n[Service]\nType=simple\nExecStart=" + exec +
+         "\nRestart=always\nRestartSec=5\nKillMode=control-group\n\n[Install]\nWantedBy=multi-user."
+         "target\n";
+}
+
+base::Result<std::string> DropInFile(const ServiceDefinition& d) {
+  if (hasControl(d.description)) return invalid("description", "holds a control character");
+  ZK_ASSIGN_OR_RETURN(std::string description, descriptionValue(d.display_name));
+  ZK_ASSIGN_OR_RETURN(std::string exec, ExecStartLine(d.program, d.args));
+  return "[Unit]\nDescription=" + description + "\n\n[Service]\nExecStart=\nExecStart=" + exec +
+         "\n";
 }
 
 }  // namespace zelkaro::platform::systemd

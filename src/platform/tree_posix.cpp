@@ -16,6 +16,8 @@
 
 namespace zelkaro::platform::fs {
 
+mode_t ModeOf(Access access, bool directory);  // fs_posix.cpp
+
 using base::Error;
 using base::ErrorKind;
 using base::Result;
@@ -391,7 +393,7 @@ Result<std::unique_ptr<File>> OpenRegular(const std::string& path) {
 
 Result<std::unique_ptr<File>> CreateUnique(const std::string& dir, std::string_view prefix,
                                            std::string_view suffix, Access access) {
-  const mode_t mode = access == Access::kPublic ? 0644 : 0600;
+  const mode_t mode = ModeOf(access, false);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = Join(dir, RandomName(prefix, suffix));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -36,9 +36,12 @@ struct FakeServiceScript {
   std::optional<std::vector<ServiceStatus>> after_start;
   std::optional<std::vector<ServiceStatus>> after_stop;
   ServiceConfig config;
+  // What the last Create or ChangeConfig set (unset when neither was called); each also sets
+  // config (binary_path = the program, display_name).
+  std::optional<ServiceDefinition> definition;
   // Errors returned by the operations instead of their normal behaviour.
   std::optional<base::Error> open_error, query_error, config_error, start_error, stop_error,
-      delete_error;
+      delete_error, change_error;
 };
 
 class FakeServices {
@@ -60,6 +63,11 @@ class FakeServices {
     std::lock_guard<std::mutex> lock(state_->mu);
     edit(state_->services.at(name));
   }
+  // Makes every Create fail with err (none: creating works).
+  void SetCreateError(std::optional<base::Error> err) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->create_error = std::move(err);
+  }
   // Makes the factory fail, as a manager that cannot be reached.
   void SetConnectError(std::optional<base::Error> err) {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -75,8 +83,15 @@ class FakeServices {
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->services.at(name).status;
   }
-  // Every call in order: "connect", "open <name>", "query <name>", "config <name>",
-  // "start <name>", "stop <name>", "delete <name>" (failed calls included).
+  // What the last Create or ChangeConfig of a service set; none when neither was called (the
+  // service must exist).
+  std::optional<ServiceDefinition> Definition(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->services.at(name).definition;
+  }
+  // Every call in order: "connect", "open <name>", "create <name>", "query <name>",
+  // "config <name>", "start <name>", "stop <name>", "delete <name>", "change <name>" (failed
+  // calls included).
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->calls;
@@ -105,6 +120,7 @@ class FakeServices {
     std::map<std::string, FakeServiceScript> services;
     std::vector<std::string> calls;
     std::optional<base::Error> connect_error;
+    std::optional<base::Error> create_error;
   };
 
   class Service_ : public Service {
@@ -156,6 +172,20 @@ class FakeServices {
       state_->services.erase(name_);
       return base::Ok();
     }
+    base::Status ChangeConfig(const ServiceDefinition& definition) override {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      auto* s = find("change");
+      if (s == nullptr) return gone();
+      if (s->change_error) return *s->change_error;
+      define(*s, definition);
+      return base::Ok();
+    }
+    // Sets what Create or ChangeConfig registers.
+    static void define(FakeServiceScript& s, const ServiceDefinition& definition) {
+      s.definition = definition;
+      s.config.binary_path = definition.program;
+      s.config.display_name = definition.display_name;
+    }
 
    private:
     FakeServiceScript* find(const char* op) {
@@ -191,6 +221,19 @@ class FakeServices {
         return base::Error(base::ErrorKind::kNotExist, "service " + name + " does not exist");
       }
       if (it->second.open_error) return *it->second.open_error;
+      return std::unique_ptr<Service>(std::make_unique<Service_>(state_, name));
+    }
+    // A new service is stopped.
+    base::Result<std::unique_ptr<Service>> Create(const std::string& name,
+                                                  const ServiceDefinition& definition) override {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->calls.push_back("create " + name);
+      if (state_->create_error) return *state_->create_error;
+      if (state_->services.count(name) != 0) {
+        return base::Error(base::ErrorKind::kExist, "service " + name + " already exists");
+      }
+      FakeServiceScript& s = state_->services[name];
+      Service_::define(s, definition);
       return std::unique_ptr<Service>(std::make_unique<Service_>(state_, name));
     }
 
