@@ -1,9 +1,11 @@
 #include <unistd.h>
 
 #include "base/strings.h"
+#include "platform/devservices.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/system.h"
 #include "platform/systemd_posix.h"
 
 namespace zelkaro::platform {
@@ -185,6 +187,10 @@ std::unique_ptr<ServiceManager> NewSystemdManager(std::string unit_dir, Systemct
 }  // namespace systemd
 
 Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
+  // The test suite's service supervisor instead of systemd.
+  if (std::string socket = GetEnv("ZELKARO_DEV_SERVICES"); !socket.empty()) {
+    return ConnectDevServices(socket);
+  }
   return systemd::NewSystemdManager("/etc/systemd/system", systemd::Systemctl, systemd::Running);
 }
 

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/service.h"
+#include "platform/system.h"
 #include "platform/systemd_posix.h"
 
 namespace zelkaro::platform {
@@ -77,6 +78,18 @@ TEST(SystemdTest, WithoutSystemdEveryServiceIsAbsent) {
     EXPECT_TRUE(svc.error().Is(base::ErrorKind::kNotExist));
     EXPECT_EQ(svc.error().Text(), "unit \"" + name + ".service\" not found");
   }
+}
+
+TEST(SystemdTest, TheDevelopmentSupervisorTakesOverWhenNamed) {
+  const std::string saved = GetEnv("ZELKARO_DEV_SERVICES");
+  SetEnv("ZELKARO_DEV_SERVICES", "/nonexistent/zk-devservices.sock");
+  auto manager = ConnectServiceManager();
+  SetEnv("ZELKARO_DEV_SERVICES", saved);
+  ASSERT_TRUE(manager.ok());
+  auto svc = (*manager)->Open("zelkaroAgent");
+  ASSERT_FALSE(svc.ok());
+  // A supervisor that cannot be reached, not systemd's "not found".
+  EXPECT_FALSE(svc.error().Is(base::ErrorKind::kNotExist)) << svc.error().Text();
 }
 
 TEST(SystemdTest, ExecStartLinesReadBackAsTheWords) {
