@@ -27,6 +27,7 @@
 #include "schedules.h"
 #include "session.h"
 #include "tunnels.h"
+#include "updater/update.h"
 
 namespace zelkaro::agent {
 
@@ -147,7 +148,20 @@ int RunUpdateApply(const std::vector<std::string>& args) {
   fs.Int("parent-pid", &f.parent_pid, 0, "internal update parent PID");
   base::ParseFlagsOrExit(fs, args);
   if (f.apply_update.empty()) Fatal("missing update target");
-  Fatal("update apply is not available in this build");
+  // The update process runs detached from any console: its lines go to update.log in the
+  // state directory.
+  const std::string state_dir = agentStateDir(f.apply_update);
+  if (platform::fs::MkdirAll(state_dir, platform::fs::kPrivate).ok()) {
+    auto writer = logrotate::Writer::Open(platform::fs::Join(state_dir, "update.log"),
+                                          logrotate::kDefaultMaxBytes, logrotate::kDefaultBackups,
+                                          platform::fs::kPrivate);
+    if (writer.ok())
+      logrotate::Default().SetFile(std::shared_ptr<logrotate::Writer>(std::move(*writer)));
+  }
+  Logf("update apply starting target={} parent_pid={}", base::Quote(f.apply_update), f.parent_pid);
+  if (auto st = updater::Apply(f.apply_update, f.parent_pid); !st.ok()) Fatal(st.error().Text());
+  Logf("update applied target={}", base::Quote(f.apply_update));
+  return 0;
 }
 
 }  // namespace

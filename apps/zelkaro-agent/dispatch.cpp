@@ -163,6 +163,19 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
     return Unrecorded(
         wire::FailureResult(wire::kStateDenied, "update_disabled", "Watchdog update disabled"));
   }
+  if (p == "agent.update" || p == "watchdog.update") {
+    UpdateJobEnv uenv;
+    uenv.config = env.config.get();
+    uenv.ledger = env.ledger.get();
+    uenv.executable_path = env.executable_path;
+    uenv.launch = env.update_launch;
+    uenv.connect_services = env.connect_services;
+    uenv.watchdog_options = env.watchdog_options;
+    UpdateJobOutcome out =
+        p == "agent.update" ? AgentUpdateJob(uenv, req) : WatchdogUpdateJob(uenv, req);
+    if (!out.recorded) return Unrecorded(std::move(out.result));
+    return DispatchOutcome{std::move(out.result), out.restart};
+  }
   if (p == "file.download" || p == "file.upload") return complete(FileJob(ctx, env, req));
   if (IsCredentialProfile(p)) {
     PackageCommandsFunc commands = env.package_commands;
@@ -185,7 +198,6 @@ DispatchOutcome handle(const base::Context& ctx, const DispatchEnv& env,
   }
   if (p == "shell") return complete(livecap::Shell(ctx, *env.policy, req));
   if (p == "powershell") return complete(livecap::PowerShell(ctx, *env.policy, req));
-  // Profiles whose work this build does not carry (updates) are refused like unknown ones.
   return Unrecorded(
       wire::FailureResult(wire::kStateDenied, "profile_denied", "unknown execution profile"));
 }

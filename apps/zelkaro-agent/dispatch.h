@@ -15,6 +15,7 @@
 #include "platform/service.h"
 #include "policy/policy.h"
 #include "transfer/channel.h"
+#include "updatejobs.h"
 #include "wire/wire.h"
 
 namespace zelkaro::agent {
@@ -47,6 +48,10 @@ struct DispatchEnv {
   platform::ServiceManagerFactory connect_services;
   // How a reboot job restarts the machine (the system's when unset; tests replace it).
   std::optional<livecap::RestartFunctions> restart;
+  // How an agent update starts its update process (updater::Launch when unset), and the
+  // watchdog update's waits; tests replace them.
+  std::function<base::Status(const std::string& staged, const std::string& target)> update_launch;
+  updater::WatchdogApplyOptions watchdog_options;
 };
 
 struct DispatchOutcome {

@@ -42,8 +42,10 @@ Broker:
   init <dir>
       Create dir with a private CA (ca.pem, ca-key.pem), a server certificate for localhost,
       127.0.0.1 and ::1 (server.pem, server-key.pem), root-ca.pem for agents and an admin
-      token (admin-token), and an Ed25519 package signing key (package-signing-key.pem) with
-      its public half for agents (update-public-key.pem). Existing material is kept.
+      token (admin-token), an Ed25519 package signing key (package-signing-key.pem, it also
+      signs agent update bundles) with its public half for agents (update-public-key.pem), and
+      an Ed25519 watchdog update key (watchdog-update-signing-key.pem) with its public half
+      (watchdog-update-public-key.pem). Existing material is kept.
   serve <dir> [flags]
       Serve the broker interfaces and the admin API until SIGTERM or SIGINT; writes
       <dir>/serve.json and prints "serving broker=wss://HOST:PORT/v1/agent admin=HOST:PORT".
@@ -53,6 +55,12 @@ Broker:
       --cert-lifetime D         lifetime of issued agent certificates (default 720h)
       --operating-mode M        operating mode sent in the accept (default normal)
       --policy-revision N       policy revision sent in the accept (default 4)
+
+Update bundles (no running broker needed):
+  bundle <dir> --kind agent|watchdog --out F FILES...
+      Write the ZIP bundle F holding each FILE under its base name, signed with the broker's
+      key for the kind (the package signing key for agent bundles, watchdog-update-signing-
+      key.pem for watchdog bundles); the digest and signature go to F.sig.json.
 
 Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pem):
   pending <dir>                     list pending authorization requests
@@ -90,6 +98,9 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
                                 package_name, package_version, package_command
       --credential-id ID        credential_id (package.invoke)
       --confirm                 confirmation_granted (package.invoke)
+      --bundle F                agent.update and watchdog.update: the update bundle F, signed
+                                with the broker's key for the profile (or as --signature-file
+                                says), inline up to 8 MiB, else offered as a transfer
   credential <dir> <agent> ACTION [flags]
                                     manage the agent's credential vault; ACTION is create,
                                     rotate, rebind, enable, disable, delete or list. The password
@@ -179,7 +190,7 @@ int UsageError(std::ostream& err, const std::string& text) {
 // The positional arguments of a command come first, then its flags.
 bool ParseCommandLine(const std::vector<std::string>& args, size_t positionals,
                       base::FlagSet& flags, std::vector<std::string>* pos, std::ostream& err,
-                      int* status) {
+                      int* status, bool more = false) {
   if (args.size() < 1 + positionals) {
     *status = UsageError(err, args[0] + ": missing arguments");
     return false;
@@ -196,7 +207,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, size_t positionals,
     *status = UsageError(err, args[0] + ": " + st.error().Text());
     return false;
   }
-  if (!flags.Args().empty()) {
+  if (more) {
+    pos->insert(pos->end(), flags.Args().begin(), flags.Args().end());
+  } else if (!flags.Args().empty()) {
     *status = UsageError(err, args[0] + ": unexpected argument " + base::Quote(flags.Args()[0]));
     return false;
   }
@@ -326,12 +339,37 @@ int TransferPut(const std::string& dir, const std::string& file, const std::stri
   return 0;
 }
 
+// ---- update bundles ----
+
+int Bundle(const std::string& dir, const std::string& kind_text, const std::string& out_file,
+           const std::vector<std::string>& files, std::ostream& out, std::ostream& err) {
+  auto kind = ParseBundleKind(kind_text);
+  if (!kind.ok()) return UsageError(err, "bundle: " + kind.error().Text());
+  if (files.empty()) return UsageError(err, "bundle: name at least one file");
+  if (auto st = BuildBundle(files, out_file); !st.ok()) {
+    return Fail(err, "bundle: " + st.error().Text());
+  }
+  auto archive = fs::ReadFile(out_file);
+  if (!archive.ok()) return Fail(err, archive.error().Text());
+  auto signed_bundle = SignBundle(dir, *kind, *archive);
+  if (!signed_bundle.ok()) return Fail(err, "bundle: " + signed_bundle.error().Text());
+  const std::string sig_file = out_file + ".sig.json";
+  if (auto st = fs::ReplaceFile(sig_file, json::Marshal(*signed_bundle) + "\n", fs::kPublic);
+      !st.ok()) {
+    return Fail(err, st.error().Text());
+  }
+  out << "built " << out_file << " kind=" << kind_text << " entries=" << files.size()
+      << " size=" << archive->size() << " sha256=" << signed_bundle->SHA256
+      << " written=" << sig_file << "\n";
+  return 0;
+}
+
 // ---- job ----
 
 struct JobFlags {
   std::string profile, script_file, script, args, not_before, expires_at, job_id, auth_id,
       request_file, path, data_file, transfer_id, sha256, package_file, package_name,
-      package_version, package_command, credential_id, signature_file;
+      package_version, package_command, credential_id, signature_file, bundle;
   int64_t timeout = 60, output_limit = 0, wait = 0, count = 1, transfer_size = 0;
   bool envelope = false, archive = false, confirm = false;
 
@@ -357,7 +395,9 @@ struct JobFlags {
     f.Int("transfer-size", &transfer_size, 0, "size of the transfer");
     f.String("sha256", &sha256, "", "SHA-256 of the transfer or data");
     f.String("package-file", &package_file, "", "package archive, signed and sent with the job");
-    f.String("signature-file", &signature_file, "", "sha256 and signature of --package-file");
+    f.String("signature-file", &signature_file, "",
+             "sha256 and signature of --package-file or --bundle");
+    f.String("bundle", &bundle, "", "update bundle, signed and sent with the job");
     f.String("package-name", &package_name, "", "package_name");
     f.String("package-version", &package_version, "", "package_version");
     f.String("package-command", &package_command, "", "package_command");
@@ -492,13 +532,16 @@ int PackageSign(const std::string& dir, const std::string& zip, std::ostream& ou
   return 0;
 }
 
-// The signed package of --package-file: signed with the broker's key (or as --signature-file
-// says), inline up to kInlinePackageLimit, otherwise offered to the agent as a transfer.
-base::Status AddPackage(const std::string& dir, const std::string& agent, const JobFlags& j,
-                        const base::FlagSet& f, Json& req) {
-  ZK_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Stat(j.package_file));
-  if (!info.is_regular) return Error("--package-file: " + j.package_file + " is not a file");
-  ZK_ASSIGN_OR_RETURN(std::string archive, fs::ReadFile(j.package_file));
+// A signed archive sent with a job: signed here with the key for the job (or as
+// --signature-file says), inline up to kInlinePackageLimit, otherwise offered to the agent as a
+// transfer. what names the flag in errors.
+base::Status AddSigned(const std::string& dir, const std::string& agent, const std::string& file,
+                       const char* what, const JobFlags& j, const base::FlagSet& f,
+                       const std::function<base::Result<SignedPackage>(const std::string&)>& sign,
+                       Json& req) {
+  ZK_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Stat(file));
+  if (!info.is_regular) return Error(std::string(what) + ": " + file + " is not a file");
+  ZK_ASSIGN_OR_RETURN(std::string archive, fs::ReadFile(file));
   SignedPackage signed_package;
   if (f.IsSet("signature-file")) {
     // Sent as it is: the agent decides whether digest and signature hold.
@@ -507,8 +550,8 @@ base::Status AddPackage(const std::string& dir, const std::string& agent, const 
       return Error::Wrap("--signature-file", st.error());
     }
   } else {
-    auto made = SignPackage(dir, archive);
-    if (!made.ok()) return Error::Wrap("--package-file", made.error());
+    auto made = sign(archive);
+    if (!made.ok()) return Error::Wrap(what, made.error());
     signed_package = std::move(made).value();
   }
   req["sha256"] = signed_package.SHA256;
@@ -517,9 +560,9 @@ base::Status AddPackage(const std::string& dir, const std::string& agent, const 
     req["data_base64"] = base::Base64Encode(archive);
     return base::Ok();
   }
-  ZK_ASSIGN_OR_RETURN(detail::TransferMeta meta, OfferTransfer(dir, j.package_file, agent));
+  ZK_ASSIGN_OR_RETURN(detail::TransferMeta meta, OfferTransfer(dir, file, agent));
   if (meta.SHA256 != base::Sha256Hex(archive)) {
-    return Error("--package-file: " + j.package_file + " changed while it was read");
+    return Error(std::string(what) + ": " + file + " changed while it was read");
   }
   req.erase("data_base64");
   req["transfer_id"] = meta.ID;
@@ -531,16 +574,29 @@ int Job(const std::string& dir, const std::string& agent, const JobFlags& j, con
         std::ostream& out, std::ostream& err) {
   auto req = BuildJobRequest(j, f);
   if (!req.ok()) return UsageError(err, "job: " + req.error().Text());
-  if (f.IsSet("package-file")) {
+  if (f.IsSet("package-file") && f.IsSet("bundle")) {
+    return UsageError(err, "job: --package-file and --bundle exclude each other");
+  }
+  if (f.IsSet("package-file") || f.IsSet("bundle")) {
+    const char* what = f.IsSet("bundle") ? "--bundle" : "--package-file";
     if (f.IsSet("data-file") || f.IsSet("transfer-id") || f.IsSet("sha256")) {
-      return UsageError(err,
-                        "job: --package-file excludes --data-file, --transfer-id and --sha256");
+      return UsageError(
+          err, std::string("job: ") + what + " excludes --data-file, --transfer-id and --sha256");
     }
-    if (auto st = AddPackage(dir, agent, j, f, *req); !st.ok()) {
+    std::function<base::Result<SignedPackage>(const std::string&)> sign =
+        [&dir](const std::string& archive) { return SignPackage(dir, archive); };
+    if (f.IsSet("bundle")) {
+      const std::string profile = (*req)["profile"].get<std::string>();
+      auto kind = BundleKindOfProfile(profile);
+      if (!kind.ok()) return UsageError(err, "job: --bundle: " + kind.error().Text());
+      sign = [&dir, k = *kind](const std::string& archive) { return SignBundle(dir, k, archive); };
+    }
+    const std::string& file = f.IsSet("bundle") ? j.bundle : j.package_file;
+    if (auto st = AddSigned(dir, agent, file, what, j, f, sign, *req); !st.ok()) {
       return Fail(err, "job: " + st.error().Text());
     }
   } else if (f.IsSet("signature-file")) {
-    return UsageError(err, "job: --signature-file needs --package-file");
+    return UsageError(err, "job: --signature-file needs --package-file or --bundle");
   }
   int64_t timeout = j.timeout;
   if (auto t = (*req)["timeout_seconds"]; t.is_number_integer()) timeout = t.get<int64_t>();
@@ -775,6 +831,15 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       return 0;
     }
     return UsageError(err, "package: want build, sign or errors");
+  }
+  if (cmd == "bundle") {
+    std::string kind, out_file;
+    flags.String("kind", &kind, "", "agent or watchdog");
+    flags.String("out", &out_file, "", "the bundle file to write");
+    if (!ParseCommandLine(args, 1, flags, &pos, err, &status, /*more=*/true)) return status;
+    if (out_file.empty()) return UsageError(err, "bundle: --out is required");
+    std::vector<std::string> files(pos.begin() + 1, pos.end());
+    return Bundle(pos[0], kind, out_file, files, out, err);
   }
   if (cmd == "transfer") {
     const std::string sub = args.size() > 1 ? args[1] : "";

@@ -1,6 +1,7 @@
 #include "material.h"
 
 #include <chrono>
+#include <functional>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -16,6 +17,34 @@ using base::Error;
 
 constexpr auto kPublicMode = fs::kPublic;  // certificates: readable by the programs that trust them
 constexpr auto kSecretMode = fs::kPrivate;
+
+// An Ed25519 signing key (created when missing) and its public key file as agents read it.
+base::Status EnsureSigningKey(const std::string& dir, const char* key_file, const char* public_file,
+                              const std::function<void(const char*, const char*)>& report) {
+  const auto path = [&](const char* name) { return fs::Join(dir, name); };
+  pki::PrivateKey signing_key;
+  if (fs::Exists(path(key_file))) {
+    ZK_ASSIGN_OR_RETURN(signing_key, LoadSigningKey(dir, key_file));
+    report("kept", key_file);
+  } else {
+    ZK_ASSIGN_OR_RETURN(signing_key, pki::PrivateKey::GenerateEd25519());
+    ZK_ASSIGN_OR_RETURN(std::string key_pem, signing_key.ToPkcs8Pem());
+    auto st = fs::ReplaceFile(path(key_file), key_pem, kSecretMode);
+    base::Wipe(key_pem);
+    ZK_RETURN_IF_ERROR(st);
+    report("created", key_file);
+  }
+  ZK_ASSIGN_OR_RETURN(std::string raw_public, pki::Ed25519PublicKey(signing_key));
+  ZK_ASSIGN_OR_RETURN(std::string public_pem, pki::Ed25519PublicKeyPem(raw_public));
+  auto current = fs::ReadFile(path(public_file));
+  if (current.ok() && *current == public_pem) {
+    report("kept", public_file);
+  } else {
+    ZK_RETURN_IF_ERROR(fs::ReplaceFile(path(public_file), public_pem, kPublicMode));
+    report("created", public_file);
+  }
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -115,33 +144,16 @@ base::Status Init(const std::string& dir, std::ostream& out) {
     report("created", kAdminTokenFile);
   }
 
-  // The package signing key and the public key file the agent verifies packages with.
-  pki::PrivateKey signing_key;
-  if (fs::Exists(path(kSigningKeyFile))) {
-    ZK_ASSIGN_OR_RETURN(signing_key, LoadSigningKey(dir));
-    report("kept", kSigningKeyFile);
-  } else {
-    ZK_ASSIGN_OR_RETURN(signing_key, pki::PrivateKey::GenerateEd25519());
-    ZK_ASSIGN_OR_RETURN(std::string key_pem, signing_key.ToPkcs8Pem());
-    auto st = fs::ReplaceFile(path(kSigningKeyFile), key_pem, kSecretMode);
-    base::Wipe(key_pem);
-    ZK_RETURN_IF_ERROR(st);
-    report("created", kSigningKeyFile);
-  }
-  ZK_ASSIGN_OR_RETURN(std::string raw_public, pki::Ed25519PublicKey(signing_key));
-  ZK_ASSIGN_OR_RETURN(std::string public_pem, pki::Ed25519PublicKeyPem(raw_public));
-  auto current = fs::ReadFile(path(kUpdatePublicKeyFile));
-  if (current.ok() && *current == public_pem) {
-    report("kept", kUpdatePublicKeyFile);
-  } else {
-    ZK_RETURN_IF_ERROR(fs::ReplaceFile(path(kUpdatePublicKeyFile), public_pem, kPublicMode));
-    report("created", kUpdatePublicKeyFile);
-  }
+  // The package signing key and the watchdog update key, each with the public key file the
+  // agent verifies with.
+  ZK_RETURN_IF_ERROR(EnsureSigningKey(dir, kSigningKeyFile, kUpdatePublicKeyFile, report));
+  ZK_RETURN_IF_ERROR(
+      EnsureSigningKey(dir, kWatchdogSigningKeyFile, kWatchdogUpdatePublicKeyFile, report));
   return base::Ok();
 }
 
-base::Result<pki::PrivateKey> LoadSigningKey(const std::string& dir) {
-  const std::string file = fs::Join(dir, kSigningKeyFile);
+base::Result<pki::PrivateKey> LoadSigningKey(const std::string& dir, const std::string& name) {
+  const std::string file = fs::Join(dir, name);
   ZK_ASSIGN_OR_RETURN(std::string key_pem, fs::ReadFile(file));
   auto key = pki::PrivateKey::FromPem(key_pem, /*require_ecdsa=*/false);
   base::Wipe(key_pem);

@@ -23,12 +23,16 @@ inline constexpr const char* kServeFile = "serve.json";  // addresses of a runni
 // agent reads it (one PEM block of the 32 raw key bytes), installed beside the agent.
 inline constexpr const char* kSigningKeyFile = "package-signing-key.pem";
 inline constexpr const char* kUpdatePublicKeyFile = "update-public-key.pem";
+// The Ed25519 key that signs watchdog update bundles, and its public half for the agent.
+inline constexpr const char* kWatchdogSigningKeyFile = "watchdog-update-signing-key.pem";
+inline constexpr const char* kWatchdogUpdatePublicKeyFile = "watchdog-update-public-key.pem";
 
 // Creates dir (0700) and whatever of the material is missing: the CA (ECDSA P-256), a server
 // certificate for "localhost", 127.0.0.1 and ::1 signed by it, root-ca.pem, a random admin
-// token and the package signing key with update-public-key.pem. Existing material is kept; a
-// new CA also replaces the server certificate and root-ca.pem, and the public key file is
-// always written from the signing key. One line per file to out says what was created or kept.
+// token, the package signing key with update-public-key.pem (it also signs agent update
+// bundles) and the watchdog update key with watchdog-update-public-key.pem. Existing material is
+// kept; a new CA also replaces the server certificate and root-ca.pem, and the public key file is
+// always written from its signing key. One line per file to out says what was created or kept.
 base::Status Init(const std::string& dir, std::ostream& out);
 
 // What a running broker needs. Secret texts are wiped on destruction.
@@ -47,8 +51,9 @@ struct Material {
 
 base::Result<Material> LoadMaterial(const std::string& dir);
 
-// The package signing key of dir (an Ed25519 key).
-base::Result<pki::PrivateKey> LoadSigningKey(const std::string& dir);
+// A signing key of dir (an Ed25519 key): the package signing key unless another file is named.
+base::Result<pki::PrivateKey> LoadSigningKey(const std::string& dir,
+                                             const std::string& file = kSigningKeyFile);
 
 // Reads the admin token of dir (trimmed).
 base::Result<std::string> ReadAdminToken(const std::string& dir);

@@ -71,7 +71,7 @@ base::Result<std::string> ReadBounded(const PackageFile& f, int64_t limit) {
     ZK_ASSIGN_OR_RETURN(size_t n, file->Read(buf.data(), buf.size()));
     if (n == 0) break;
     if (static_cast<int64_t>(data.size() + n) > limit) {
-      return Error(Quote(f.name) + " is larger than 64 MiB");
+      return Error(Quote(f.name) + " is larger than " + std::to_string(limit >> 20) + " MiB");
     }
     data.append(buf.data(), n);
   }
@@ -229,6 +229,58 @@ net::ServerResponse Broker::Impl::HandlePackageError(const net::ServerRequest& r
   Log("package error report agent_id=" + Quote(agent) + " package=" + entry.Package +
       " command=" + entry.Command);
   return detail::Reply(200, json::Json{{"stored", true}});
+}
+
+base::Result<BundleKind> ParseBundleKind(const std::string& text) {
+  if (text == "agent") return BundleKind::kAgent;
+  if (text == "watchdog") return BundleKind::kWatchdog;
+  return Error("--kind must be agent or watchdog");
+}
+
+base::Result<BundleKind> BundleKindOfProfile(const std::string& profile) {
+  if (profile == "agent.update") return BundleKind::kAgent;
+  if (profile == "watchdog.update") return BundleKind::kWatchdog;
+  return Error("the profile must be agent.update or watchdog.update");
+}
+
+base::Status BuildBundle(const std::vector<std::string>& files, const std::string& out_zip) {
+  constexpr int64_t kMaxBundleFile = 128 << 20;
+  std::vector<PackageFile> entries;
+  std::set<std::string> names;
+  for (const auto& path : files) {
+    PackageFile f;
+    f.path = path;
+    f.name = fs::Base(path);
+    if (!names.insert(f.name).second) return Error(Quote(f.name) + " is named twice");
+    ZK_ASSIGN_OR_RETURN(f.data, ReadBounded(f, kMaxBundleFile));
+    entries.push_back(std::move(f));
+  }
+  ZK_ASSIGN_OR_RETURN(auto created,
+                      fs::CreateUnique(fs::Dir(out_zip), ".bundle-", ".zip", fs::kPublic));
+  const std::string temp = created->path();
+  (void)created->Close();
+  base::Status st = WriteZip(temp, entries);
+  if (st.ok()) st = fs::Rename(temp, out_zip);
+  if (!st.ok()) {
+    (void)fs::Remove(temp);
+    return st.error();
+  }
+  return base::Ok();
+}
+
+base::Result<SignedPackage> SignBundle(const std::string& broker_dir, BundleKind kind,
+                                       const std::string& archive) {
+  ZK_ASSIGN_OR_RETURN(
+      pki::PrivateKey key,
+      LoadSigningKey(broker_dir,
+                     kind == BundleKind::kAgent ? kSigningKeyFile : kWatchdogSigningKeyFile));
+  const auto digest = base::Sha256(archive);
+  const std::string raw_digest(reinterpret_cast<const char*>(digest.data()), digest.size());
+  ZK_ASSIGN_OR_RETURN(std::string signature, pki::Ed25519Sign(key, raw_digest));
+  SignedPackage signed_bundle;
+  signed_bundle.SHA256 = base::HexEncode(raw_digest);
+  signed_bundle.SignatureBase64 = base::Base64Encode(signature);
+  return signed_bundle;
 }
 
 }  // namespace zelkaro::devbroker

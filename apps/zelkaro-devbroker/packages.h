@@ -48,6 +48,19 @@ struct SignedPackage {
 // would refuse is refused here.
 base::Result<SignedPackage> SignPackage(const std::string& broker_dir, const std::string& archive);
 
+// Update bundles: which key signs them.
+enum class BundleKind { kAgent, kWatchdog };
+// "agent" or "watchdog".
+base::Result<BundleKind> ParseBundleKind(const std::string& text);
+// The kind an update profile takes: agent.update or watchdog.update.
+base::Result<BundleKind> BundleKindOfProfile(const std::string& profile);
+// Writes a ZIP archive at out_zip holding each file under its base name (Deflate, fixed times);
+// links, special files, repeated names and files above 128 MiB are refused. Replaced whole.
+base::Status BuildBundle(const std::vector<std::string>& files, const std::string& out_zip);
+// Signs a bundle with the broker's key for its kind (the digest and signature agents check).
+base::Result<SignedPackage> SignBundle(const std::string& broker_dir, BundleKind kind,
+                                       const std::string& archive);
+
 // The body an agent posts to /v1/email/package-error.
 struct PackageErrorReport {
   std::string Command, Package, Report;

@@ -197,7 +197,8 @@ std::vector<std::string> Agent::Env() const {
 }
 
 Proc& Agent::Start(std::vector<std::string> flags, std::vector<std::string> extra_env) {
-  std::vector<std::string> argv = {AgentBin(), "-config", ConfigPath(), "-ca", CaPath()};
+  std::vector<std::string> argv = {binary.empty() ? AgentBin() : binary, "-config", ConfigPath(),
+                                   "-ca", CaPath()};
   argv.insert(argv.end(), flags.begin(), flags.end());
   std::vector<std::string> env = Env();
   env.insert(env.end(), extra_env.begin(), extra_env.end());  // env(1) lets later entries win

@@ -123,6 +123,7 @@ class Agent {
   const std::string& id() const { return id_; }
   Proc& proc() { return *proc_; }
   std::string timings = "auth_retry=1s,backoff_max=2s,read_deadline=4s,ping=1s";
+  std::string binary;  // the executable Start runs: the build's agent when empty
 
  private:
   std::string root_, id_;

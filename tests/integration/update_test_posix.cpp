@@ -1,0 +1,133 @@
+// Self-update end to end: the development broker signs a bundle with a rebuilt agent, the
+// console agent stages it and starts the update process, which replaces the installed program
+// (keeping a backup) and starts the new one, which connects with its new digest. A tampered
+// bundle changes nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "tests/integration/harness.h"
+
+namespace zelkaro::itest {
+namespace {
+
+namespace fs = platform::fs;
+namespace sfs = std::filesystem;
+using base::json::Json;
+
+Json Parse(const CommandResult& r) {
+  auto parsed = base::json::Parse(r.out);
+  return parsed.ok() ? *parsed : Json(r.err + r.out);
+}
+
+// Programs the agent starts detached leave the test's process group; as a subreaper the test
+// inherits them when their parents end, and ends them here.
+class Subreaper {
+ public:
+  Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() {
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& entry : sfs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(entry.path() / "children");
+        int pid = 0;
+        while (children >> pid) kill(pid, SIGKILL);
+      }
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+};
+
+std::string Build(const Json& agents, const std::string& id) {
+  for (const auto& a : agents) {
+    if (a.value("agent_id", "") == id && a.value("connected", false)) {
+      return a["last_hello"]["agent"].value("build", "");
+    }
+  }
+  return "";
+}
+
+TEST(SelfUpdateTest, ConsoleAgentReplacesItselfAndRefusesATamperedBundle) {
+  Subreaper reaper;
+  TempDir tmp;
+  Broker broker(tmp.Sub("broker"), {"--auto-approve"});
+  Agent agent(tmp.Sub("agent"), "a_it_update", broker);
+  ASSERT_TRUE(agent.TrustPackageKey(broker).ok());
+  auto config = fs::ReadFile(agent.ConfigPath());
+  ASSERT_TRUE(config.ok());
+  std::string text = *config;
+  const size_t update_at = text.find(R"("enabled": false, "public_key_file")");
+  ASSERT_NE(update_at, std::string::npos) << text;
+  text.replace(update_at, 16, R"("enabled": true)");
+  ASSERT_TRUE(fs::WriteFile(agent.ConfigPath(), text, fs::kPublic).ok());
+
+  // The installed agent lives beside agent.json; the new one differs by appended bytes.
+  const std::string install = fs::Dir(agent.ConfigPath());
+  const std::string installed = install + "/zelkaro-agent";
+  sfs::copy_file(AgentBin(), installed);
+  sfs::permissions(installed, sfs::perms(0755));
+  sfs::create_directories(tmp.Sub("new"));
+  const std::string rebuilt = tmp.Sub("new/zelkaro-agent");
+  std::string bytes = *fs::ReadFile(AgentBin());
+  bytes += "\nrebuilt for the update test\n";
+  ASSERT_TRUE(fs::WriteFile(rebuilt, bytes, fs::kPublic).ok());
+  const std::string new_digest = "sha256:" + base::Sha256Hex(bytes);
+  const std::string old_digest = "sha256:" + *fs::HashFile(installed);
+
+  agent.binary = installed;
+  Proc& proc = agent.Start();
+  ASSERT_NE(proc.WaitFor("connected operating_mode", 60s), std::string::npos) << proc.Output();
+  EXPECT_EQ(Build(Parse(broker.Cli("agents", {})), agent.id()), old_digest);
+
+  const std::string bundle = tmp.Sub("agent-bundle.zip");
+  CommandResult built = broker.Cli("bundle", {"--kind", "agent", "--out", bundle, rebuilt});
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+
+  // One flipped byte with the original signature: refused, nothing changes.
+  std::string tampered = *fs::ReadFile(bundle);
+  tampered[tampered.size() / 2] ^= 0x01;
+  ASSERT_TRUE(fs::WriteFile(tmp.Sub("tampered.zip"), tampered, fs::kPublic).ok());
+  Json refused =
+      Parse(broker.Cli("job", {agent.id(), "--profile", "agent.update", "--bundle",
+                               tmp.Sub("tampered.zip"), "--signature-file", bundle + ".sig.json"}));
+  // The agent is larger than a job carries inline, so the bundle travels as a transfer, whose
+  // fetch already checks the digest.
+  EXPECT_EQ(refused["state"], "failed") << refused;
+  EXPECT_EQ(refused["error_code"], "transfer_fetch_failed");
+  EXPECT_EQ(refused["error_message"], "transfer hash mismatch");
+  EXPECT_EQ(*fs::HashFile(installed), old_digest.substr(7));
+
+  Json done =
+      Parse(broker.Cli("job", {agent.id(), "--profile", "agent.update", "--bundle", bundle}));
+  EXPECT_EQ(done["state"], "succeeded") << done;
+  // The old agent ends its session; the update process replaces it and starts the new one.
+  EXPECT_TRUE(proc.WaitExit(30s)) << proc.Output();
+  EXPECT_EQ(proc.ExitCode(), 0);
+  EXPECT_TRUE(Eventually(
+      [&] { return Build(Parse(broker.Cli("agents", {})), agent.id()) == new_digest; }, 60s))
+      << *fs::ReadFile(agent.StateDir() + "/update.log");
+  EXPECT_EQ(*fs::ReadFile(installed), bytes);
+  std::vector<std::string> backups;
+  for (const auto& e : sfs::directory_iterator(install)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("zelkaro-agent.previous-")) backups.push_back(name);
+    EXPECT_EQ(name.find(".new-"), std::string::npos) << name;
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ("sha256:" + *fs::HashFile(install + "/" + backups[0]), old_digest);
+  auto log = fs::ReadFile(agent.StateDir() + "/update.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("update applied"), std::string::npos) << *log;
+}
+
+}  // namespace
+}  // namespace zelkaro::itest
