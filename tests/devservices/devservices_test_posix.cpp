@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +65,14 @@ std::string Joined(const std::string& program, const std::vector<std::string>& a
   std::string s = program;
   for (const auto& a : args) s += " " + a;
   return s;
+}
+
+// The value of the line "NAME=value" in text, empty when there is none.
+std::string LineValue(const std::string& text, const std::string& name) {
+  for (const std::string& line : base::Split(text, '\n')) {
+    if (base::StartsWith(line, name + "=")) return line.substr(name.size() + 1);
+  }
+  return "";
 }
 
 // Whether the texts appear in order in text.
@@ -229,9 +236,11 @@ TEST_F(DevServices, StatesFollowTheProgramsReadinessAndTheStopRequest) {
   // The environment of a systemd service, and the supervisor to reach from inside; the output
   // went to <name>.out.
   std::string out = StateFile("probe.out");
-  EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)INVOCATION_ID=[0-9a-f]{32}\n"))) << out;
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("(^|\n)NOTIFY_SOCKET=" + state_ + "/notify-[0-9]+\\.sock\n")))
+  const std::string id = LineValue(out, "INVOCATION_ID");
+  EXPECT_EQ(id.size(), 32u) << out;
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
+  const std::string notify = LineValue(out, "NOTIFY_SOCKET");
+  EXPECT_TRUE(base::StartsWith(notify, state_ + "/notify-") && base::EndsWith(notify, ".sock"))
       << out;
   EXPECT_NE(out.find("ZELKARO_DEV_SERVICES=" + Socket() + "\n"), std::string::npos) << out;
   std::string log = StateFile("devservices.log");
