@@ -156,7 +156,10 @@ TEST_F(UpdateTest, StagingSweepsOnlyOldDirectories) {
        {std::pair{"zelkaro-agent.update-old", 25h}, std::pair{"zelkaro-agent.update-recent", 1h},
         std::pair{"other.update-old", 25h}}) {
     sfs::create_directories(dir_ + "/" + name + "/inner");
-    sfs::last_write_time(dir_ + "/" + name, now - age);
+    std::error_code ec;
+    sfs::last_write_time(dir_ + "/" + name, now - age, ec);
+    // The C++ library of the Windows build opens a directory without the flag its time needs.
+    if (ec) GTEST_SKIP() << "a directory's modification time cannot be set here: " << ec.message();
   }
 #ifndef _WIN32
   // A link with the prefix to an old directory elsewhere: neither followed nor emptied.

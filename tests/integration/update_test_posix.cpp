@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "tests/integration/harness.h"
+#include "tests/integration/subreaper_posix.h"
 
 namespace zelkaro::itest {
 namespace {
@@ -27,25 +29,6 @@ Json Parse(const CommandResult& r) {
   auto parsed = base::json::Parse(r.out);
   return parsed.ok() ? *parsed : Json(r.err + r.out);
 }
-
-// Programs the agent starts detached leave the test's process group; as a subreaper the test
-// inherits them when their parents end, and ends them here.
-class Subreaper {
- public:
-  Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~Subreaper() {
-    for (int round = 0; round < 3; ++round) {
-      for (const auto& entry : sfs::directory_iterator("/proc/self/task")) {
-        std::ifstream children(entry.path() / "children");
-        int pid = 0;
-        while (children >> pid) kill(pid, SIGKILL);
-      }
-      while (waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-    }
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
-  }
-};
 
 std::string Build(const Json& agents, const std::string& id) {
   for (const auto& a : agents) {
@@ -127,6 +110,54 @@ TEST(SelfUpdateTest, ConsoleAgentReplacesItselfAndRefusesATamperedBundle) {
   auto log = fs::ReadFile(agent.StateDir() + "/update.log");
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log->find("update applied"), std::string::npos) << *log;
+}
+
+// The update process killed at any moment leaves every installed file whole, old or new, and the
+// installed agent starts.
+TEST(SelfUpdateTest, KilledUpdateProcessLeavesEachFileOldOrNew) {
+  Subreaper reaper;
+  TempDir tmp;
+  const std::string old_agent = *fs::ReadFile(AgentBin());
+  const std::string new_agent = old_agent + "\nrebuilt for the kill test\n";
+  const std::string stage = tmp.Sub("stage");
+  sfs::create_directories(stage);
+  ASSERT_TRUE(fs::WriteFile(stage + "/zelkaro-agent", new_agent, fs::kPrivateExecutable).ok());
+  ASSERT_TRUE(fs::WriteFile(stage + "/update-public-key.next.pem", "new key", fs::kPrivate).ok());
+  Proc ended({"/bin/true"});
+  const int parent = ended.Pid();
+  ASSERT_TRUE(ended.WaitExit(10s));
+
+  int replaced = 0;
+  for (int round = 0; round < 12; ++round) {
+    const std::string install = tmp.Sub("install-" + std::to_string(round));
+    sfs::create_directories(install);
+    const std::string target = install + "/zelkaro-agent";
+    ASSERT_TRUE(fs::WriteFile(target, old_agent, fs::kPublicExecutable).ok());
+    ASSERT_TRUE(fs::WriteFile(install + "/update-public-key.pem", "old key", fs::kPrivate).ok());
+    {
+      Proc update(
+          {stage + "/zelkaro-agent", "-apply-update", target, "-parent-pid",
+           std::to_string(parent)},
+          {"ProgramData=" + tmp.Sub("pd"), "ZELKARO_SERVICE=", "INVOCATION_ID=", "NOTIFY_SOCKET="});
+      ASSERT_GT(update.Pid(), 0);
+      if (round < 11) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+        update.Kill();
+      } else {
+        EXPECT_TRUE(update.WaitExit(60s));  // the last round runs to its end
+      }
+    }
+    auto agent = fs::ReadFile(target);
+    ASSERT_TRUE(agent.ok()) << "round " << round;
+    ASSERT_TRUE(*agent == old_agent || *agent == new_agent) << "round " << round;
+    replaced += *agent == new_agent;
+    auto key = fs::ReadFile(install + "/update-public-key.pem");
+    ASSERT_TRUE(key.ok()) << "round " << round;
+    EXPECT_TRUE(*key == "old key" || *key == "new key") << *key;
+    CommandResult version = RunCommand({target, "-version"});
+    EXPECT_EQ(version.exit_code, 0) << "round " << round << ": " << version.err;
+  }
+  EXPECT_GT(replaced, 0);
 }
 
 }  // namespace
