@@ -112,6 +112,86 @@ TEST(SelfUpdateTest, ConsoleAgentReplacesItselfAndRefusesATamperedBundle) {
   EXPECT_NE(log->find("update applied"), std::string::npos) << *log;
 }
 
+// Service operation under the test suite's service supervisor: the update process stops the
+// agent's service, replaces the program, registers the watchdog's service and starts both; the
+// supervisor runs the new agent.
+TEST(SelfUpdateTest, ServiceAgentUpdatesUnderTheServiceManager) {
+  Subreaper reaper;
+  TempDir tmp;
+  Broker broker(tmp.Sub("broker"), {"--auto-approve"});
+  Agent agent(tmp.Sub("agent"), "a_it_service_update", broker);
+  ASSERT_TRUE(agent.TrustPackageKey(broker).ok());
+  std::string text = *fs::ReadFile(agent.ConfigPath());
+  text.replace(text.find(R"("enabled": false, "public_key_file")"), 16, R"("enabled": true)");
+  ASSERT_TRUE(fs::WriteFile(agent.ConfigPath(), text, fs::kPublic).ok());
+  const std::string install = fs::Dir(agent.ConfigPath());
+  const std::string installed = install + "/zelkaro-agent";
+  const std::string original = *fs::ReadFile(AgentBin());
+  ASSERT_TRUE(fs::WriteFile(installed, original, fs::kPublicExecutable).ok());
+  // A stand-in watchdog that reports readiness to its service manager and waits.
+  ASSERT_TRUE(fs::WriteFile(install + "/zelkaro-watchdog",
+                            "#!/bin/sh\npython3 -c 'import os, socket\n"
+                            "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                            "s.sendto(b\"READY=1\", os.environ[\"NOTIFY_SOCKET\"])'\n"
+                            "exec sleep 100000\n",
+                            fs::kPublicExecutable)
+                  .ok());
+
+  // The supervisor passes its environment to its services.
+  const std::string services = tmp.Sub("services");
+  std::vector<std::string> env = agent.Env();
+  Proc supervisor({ZK_DEVSERVICES_BIN, "-kill-after", "3s", services}, env);
+  ASSERT_TRUE(Eventually([&] { return fs::Exists(services + "/control.sock"); }, 30s))
+      << supervisor.Output();
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {ZK_DEVSERVICES_BIN, services, "ctl"});
+    return RunCommand(args);
+  };
+  CommandResult created = ctl(
+      {"create", "zelkaroAgent", installed, "-config", agent.ConfigPath(), "-ca", agent.CaPath()});
+  ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+  ASSERT_EQ(ctl({"start", "zelkaroAgent"}).exit_code, 0);
+  const std::string log_path = agent.StateDir() + "/agent.log";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto log = fs::ReadFile(log_path);
+        return log.ok() && log->find("connected operating_mode") != std::string::npos;
+      },
+      60s));
+
+  const std::string rebuilt = tmp.Sub("new/zelkaro-agent");
+  sfs::create_directories(tmp.Sub("new"));
+  const std::string bytes = original + "\nrebuilt for the service update test\n";
+  ASSERT_TRUE(fs::WriteFile(rebuilt, bytes, fs::kPublicExecutable).ok());
+  const std::string bundle = tmp.Sub("bundle.zip");
+  ASSERT_EQ(broker.Cli("bundle", {"--kind", "agent", "--out", bundle, rebuilt}).exit_code, 0);
+  Json done =
+      Parse(broker.Cli("job", {agent.id(), "--profile", "agent.update", "--bundle", bundle}));
+  EXPECT_EQ(done["state"], "succeeded") << done;
+  const std::string new_digest = "sha256:" + base::Sha256Hex(bytes);
+  EXPECT_TRUE(Eventually(
+      [&] { return Build(Parse(broker.Cli("agents", {})), agent.id()) == new_digest; }, 90s))
+      << *fs::ReadFile(agent.StateDir() + "/update.log") << supervisor.Output();
+  // Both services run, the watchdog's registered by the update for the installed program.
+  CommandResult watchdog = ctl({"config", "zelkaroWatchdog"});
+  EXPECT_EQ(watchdog.exit_code, 0) << watchdog.out << watchdog.err;
+  EXPECT_NE(watchdog.out.find(install + "/zelkaro-watchdog"), std::string::npos) << watchdog.out;
+  EXPECT_NE(watchdog.out.find("Brackwell Lunetra RMM - Zelkaro Watchdog"), std::string::npos);
+  auto running = [&](const char* name) {
+    return ctl({"query", name}).out.find("\"state\":4") != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually([&] { return running("zelkaroWatchdog") && running("zelkaroAgent"); }))
+      << supervisor.Output();
+  // The update process ends once both run.
+  EXPECT_TRUE(Eventually([&] {
+    return fs::ReadFile(agent.StateDir() + "/update.log")->find("update applied") !=
+           std::string::npos;
+  })) << *fs::ReadFile(agent.StateDir() + "/update.log");
+  EXPECT_EQ(*fs::ReadFile(installed), bytes);
+  supervisor.RequestStop();
+  EXPECT_TRUE(supervisor.WaitExit(30s));
+}
+
 // The update process killed at any moment leaves every installed file whole, old or new, and the
 // installed agent starts.
 TEST(SelfUpdateTest, KilledUpdateProcessLeavesEachFileOldOrNew) {
