@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 
 #include "agent.h"
 #include "base/encoding.h"
@@ -14,6 +15,7 @@
 #include "platform/system.h"
 #include "platform/testing/fake_service.h"
 #include "platform/testing/os.h"
+#include "updater/testing.h"
 
 namespace zelkaro::agent {
 namespace {
@@ -429,6 +431,132 @@ TEST_F(DispatchTest, VaultThatCannotBeOpened) {
   EXPECT_EQ(Handle(Request("v-unknown", "credential.show")).ErrorCode, "profile_denied");
   env_.state_dir.clear();
   EXPECT_EQ(Handle(Request("v-no-state", "credential.list")).ErrorMessage, "vault root required");
+}
+
+class UpdateDispatchTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    install_ = dir_ + "/install";
+    ASSERT_TRUE(fs::MkdirAll(install_, fs::kPrivate).ok());
+    env_.executable_path = install_ + "/zelkaro-agent";
+    auto cfg = std::make_shared<agentconfig::Config>(*env_.config);
+    cfg->Update.Enabled = true;
+    cfg->Update.PublicKeyFile = "update-public-key.pem";  // relative to the install directory
+    env_.config = cfg;
+    agent_key_.WriteKey(install_ + "/update-public-key.pem");
+    watchdog_key_.WriteKey(install_ + "/watchdog-update-public-key.pem");
+    env_.watchdog_options.stop_timeout = 1s;
+    env_.watchdog_options.running_timeout = 200ms;
+  }
+  wire::JobRequest Update(const std::string& id, const std::string& profile,
+                          const updater::testing::SignedPayload& p) {
+    auto r = Request(id, profile);
+    r.DataBase64 = p.data_base64;
+    r.SHA256 = p.sha256;
+    r.SignatureBase64 = p.signature_base64;
+    return r;
+  }
+  std::vector<base::json::Json> AuditLines() {
+    std::vector<base::json::Json> lines;
+    auto text = fs::ReadFile(install_ + "/watchdog-repair-audit.log");
+    if (!text.ok()) return lines;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) lines.push_back(*base::json::Parse(line));
+    return lines;
+  }
+
+  std::string install_;
+  updater::testing::Signer agent_key_, watchdog_key_;
+};
+
+TEST_F(UpdateDispatchTest, AgentUpdateStagesRecordsAndLaunches) {
+  std::vector<std::string> launched;
+  env_.update_launch = [&](const std::string& staged, const std::string& target) {
+    launched = {staged, target};
+    return base::Status(base::Ok());
+  };
+  auto bundle = agent_key_.Bundle({{"zelkaro-agent", "new agent"}});
+  auto out = handle(base::Context::Background(), env_, Update("up-1", "agent.update", bundle));
+  EXPECT_EQ(out.result.State, "succeeded") << out.result.ErrorMessage;
+  EXPECT_TRUE(out.restart);
+  ASSERT_EQ(launched.size(), 2u);
+  EXPECT_EQ(launched[1], env_.executable_path);
+  EXPECT_EQ(*fs::ReadFile(launched[0]), "new agent");
+  EXPECT_EQ(StoredState("up-1"), "succeeded");
+
+  // Signed with the watchdog's key: refused before anything is staged or recorded.
+  auto wrong = watchdog_key_.Bundle({{"zelkaro-agent", "new agent"}});
+  out = handle(base::Context::Background(), env_, Update("up-2", "agent.update", wrong));
+  EXPECT_EQ(out.result.ErrorCode, "update_verify");
+  EXPECT_EQ(out.result.ErrorMessage, "update bundle signature invalid");
+  EXPECT_FALSE(out.restart);
+  EXPECT_EQ(StoredState("up-2"), "reserved");
+
+  // A launch that fails is recorded as failed.
+  env_.update_launch = [](const std::string&, const std::string&) {
+    return base::Status(base::Error("no such program"));
+  };
+  out = handle(base::Context::Background(), env_, Update("up-3", "agent.update", bundle));
+  EXPECT_EQ(out.result.ErrorCode, "update_launch");
+  EXPECT_FALSE(out.restart);
+  EXPECT_EQ(StoredState("up-3"), "failed");
+}
+
+TEST_F(UpdateDispatchTest, WatchdogUpdateAuditsEachAttempt) {
+  const std::string watchdog = install_ + "/zelkaro-watchdog";
+  ASSERT_TRUE(fs::WriteFile(watchdog, "old watchdog", fs::kPrivateExecutable).ok());
+  services_.Add("zelkaroWatchdog", platform::ServiceStatus{platform::kServiceRunning, 5, 0});
+
+  auto good = watchdog_key_.Bundle({{"zelkaro-watchdog", "new watchdog"}});
+  auto r = Handle(Update("wd-1", "watchdog.update", good));
+  EXPECT_EQ(r.State, "succeeded") << r.ErrorMessage;
+  EXPECT_EQ(*fs::ReadFile(watchdog), "new watchdog");
+
+  auto foreign = agent_key_.Bundle({{"zelkaro-watchdog", "x"}});
+  r = Handle(Update("wd-2", "watchdog.update", foreign));
+  EXPECT_EQ(r.ErrorCode, "watchdog_update_verify");
+
+  // The next watchdog never reaches running: put back, and the job fails.
+  services_.Edit("zelkaroWatchdog", [](auto& s) {
+    s.after_start =
+        std::vector<platform::ServiceStatus>(1000, {platform::kServiceStartPending, 6, 0});
+  });
+  auto stuck = watchdog_key_.Bundle({{"zelkaro-watchdog", "stuck watchdog"}});
+  r = Handle(Update("wd-3", "watchdog.update", stuck));
+  EXPECT_EQ(r.ErrorCode, "watchdog_update_apply");
+  EXPECT_EQ(r.ErrorMessage, "Watchdog service did not reach running state after repair");
+  EXPECT_EQ(*fs::ReadFile(watchdog), "new watchdog");
+  for (const char* id : {"wd-1", "wd-2", "wd-3"}) EXPECT_NE(StoredState(id), "reserved") << id;
+  // No staging directory is left behind.
+  auto names = fs::ListDir(install_);
+  ASSERT_TRUE(names.ok());
+  for (const auto& name : *names) {
+    EXPECT_EQ(name.find(".watchdog-update-"), std::string::npos) << name;
+  }
+
+  auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), 3u);
+  struct Want {
+    const char* event;
+    const char* job;
+    std::string detail;
+  } want[] = {{"repair_succeeded", "wd-1", good.sha256},
+              {"verify_failed", "wd-2", "update bundle signature invalid"},
+              {"repair_failed_rolled_back", "wd-3",
+               "Watchdog service did not reach running state after repair"}};
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<std::string> keys;
+    for (auto it = lines[i].begin(); it != lines[i].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"detail_sha256", "event", "job_id", "timestamp"}));
+    EXPECT_EQ(lines[i]["event"], want[i].event);
+    EXPECT_EQ(lines[i]["job_id"], want[i].job);
+    EXPECT_EQ(lines[i]["detail_sha256"], base::Sha256Hex(want[i].detail));
+    EXPECT_TRUE(base::Time::Parse(lines[i]["timestamp"].get<std::string>()).ok());
+  }
+#ifndef _WIN32
+  EXPECT_EQ(fs::Stat(install_ + "/watchdog-repair-audit.log")->mode & 0777, 0600);
+#endif
 }
 
 }  // namespace

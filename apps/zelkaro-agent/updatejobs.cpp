@@ -83,7 +83,9 @@ UpdateJobOutcome WatchdogUpdateJob(const UpdateJobEnv& env, const wire::JobReque
     r = wire::FailureResult(wire::kStateFailed, "watchdog_update_verify", staged.error().Text());
   } else {
     updater::ServiceControl services(env.connect_services);
-    auto applied = updater::ApplyWatchdog(services, *staged, install_dir, env.watchdog_options);
+    updater::WatchdogApplyOptions options = env.watchdog_options;
+    options.agent_executable = fs::Base(env.executable_path);
+    auto applied = updater::ApplyWatchdog(services, *staged, install_dir, options);
     (void)fs::RemoveAll(*staged);
     if (!applied.ok()) {
       r = wire::FailureResult(wire::kStateFailed, "watchdog_update_apply", applied.error().Text());

@@ -84,8 +84,12 @@ Status ReplaceThrough(const std::string& target, const std::string& tag, const s
 Status ApplyWatchdog(ServiceControl& services, const std::string& stage_dir,
                      const std::string& install_dir, const WatchdogApplyOptions& options) {
   // The list follows the installed programs' naming (the agent's executable name beside them).
-  const bool plain = std::string_view(platform::kOsName) != "windows";
-  const auto names = watchdogAllowedFiles(plain ? "zelkaro-agent" : "zelkaro-agent.exe");
+  std::string agent = options.agent_executable;
+  if (agent.empty()) {
+    agent =
+        std::string_view(platform::kOsName) == "windows" ? "zelkaro-agent.exe" : "zelkaro-agent";
+  }
+  const auto names = watchdogAllowedFiles(agent);
   // 1. The installed files, kept for a rollback.
   std::map<std::string, std::string> originals;
   for (const auto& name : names) {

@@ -28,6 +28,9 @@ base::Result<std::string> StageWatchdog(const std::string& agent_exe_path,
 struct WatchdogApplyOptions {
   std::chrono::milliseconds stop_timeout{30000};
   std::chrono::milliseconds running_timeout{30000};  // the new watchdog must run within it
+  // The agent executable's base name, which chooses the names as for staging (the system's own
+  // when empty).
+  std::string agent_executable;
 };
 
 // Replaces the installed watchdog from the staging directory with the watchdog service stopped,
