@@ -51,10 +51,7 @@ int Run(int rounds) {
   TempDir tmp;
   Broker broker(tmp.Sub("broker"), {"--auto-approve"});
   Agent agent(tmp.Sub("agent"), "a_bench_update", broker);
-  if (!agent.TrustPackageKey(broker).ok()) return 1;
-  std::string config = *fs::ReadFile(agent.ConfigPath());
-  config.replace(config.find(R"("enabled": false, "public_key_file")"), 16, R"("enabled": true)");
-  (void)fs::WriteFile(agent.ConfigPath(), config, fs::kPublic);
+  if (!agent.EnableUpdates(broker).ok()) return 1;
   const std::string install = fs::Dir(agent.ConfigPath());
   const std::string installed = install + "/zelkaro-agent";
   const std::string log_path = agent.StateDir() + "/agent.log";

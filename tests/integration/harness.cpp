@@ -223,4 +223,14 @@ base::Status Agent::TrustPackageKey(const Broker& broker) {
   return fs::WriteFile(ConfigPath(), config, fs::kPublic);
 }
 
+base::Status Agent::EnableUpdates(const Broker& broker) {
+  ZK_RETURN_IF_ERROR(TrustPackageKey(broker));
+  ZK_ASSIGN_OR_RETURN(std::string config, fs::ReadFile(ConfigPath()));
+  const std::string off = R"("enabled": false, "public_key_file")";
+  const size_t at = config.find(off);
+  if (at == std::string::npos) return base::Error("agent.json has updates on already");
+  config.replace(at, off.size(), R"("enabled": true, "public_key_file")");
+  return fs::WriteFile(ConfigPath(), config, fs::kPublic);
+}
+
 }  // namespace zelkaro::itest

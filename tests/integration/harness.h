@@ -115,6 +115,8 @@ class Agent {
   // Installs the broker's public package key beside agent.json as the agent's trust key (before
   // Start).
   base::Status TrustPackageKey(const Broker& broker);
+  // Trusts the broker's package key and turns updates on in agent.json (before Start).
+  base::Status EnableUpdates(const Broker& broker);
   std::vector<std::string> Env() const;
   std::string StateDir() const { return root_ + "/pd/Brackwell/Zelkaro"; }
   std::string ConfigPath() const { return root_ + "/install/agent.json"; }

@@ -44,14 +44,7 @@ TEST(SelfUpdateTest, ConsoleAgentReplacesItselfAndRefusesATamperedBundle) {
   TempDir tmp;
   Broker broker(tmp.Sub("broker"), {"--auto-approve"});
   Agent agent(tmp.Sub("agent"), "a_it_update", broker);
-  ASSERT_TRUE(agent.TrustPackageKey(broker).ok());
-  auto config = fs::ReadFile(agent.ConfigPath());
-  ASSERT_TRUE(config.ok());
-  std::string text = *config;
-  const size_t update_at = text.find(R"("enabled": false, "public_key_file")");
-  ASSERT_NE(update_at, std::string::npos) << text;
-  text.replace(update_at, 16, R"("enabled": true)");
-  ASSERT_TRUE(fs::WriteFile(agent.ConfigPath(), text, fs::kPublic).ok());
+  ASSERT_TRUE(agent.EnableUpdates(broker).ok());
 
   // The installed agent lives beside agent.json; the new one differs by appended bytes.
   const std::string install = fs::Dir(agent.ConfigPath());
@@ -120,10 +113,7 @@ TEST(SelfUpdateTest, ServiceAgentUpdatesUnderTheServiceManager) {
   TempDir tmp;
   Broker broker(tmp.Sub("broker"), {"--auto-approve"});
   Agent agent(tmp.Sub("agent"), "a_it_service_update", broker);
-  ASSERT_TRUE(agent.TrustPackageKey(broker).ok());
-  std::string text = *fs::ReadFile(agent.ConfigPath());
-  text.replace(text.find(R"("enabled": false, "public_key_file")"), 16, R"("enabled": true)");
-  ASSERT_TRUE(fs::WriteFile(agent.ConfigPath(), text, fs::kPublic).ok());
+  ASSERT_TRUE(agent.EnableUpdates(broker).ok());
   const std::string install = fs::Dir(agent.ConfigPath());
   const std::string installed = install + "/zelkaro-agent";
   const std::string original = *fs::ReadFile(AgentBin());
