@@ -101,9 +101,10 @@ TEST(ScheduleTest, ARunCutByACrashRunsAgainAndItsResultArrivesOnce) {
     return r.empty() ? -1 : r[0].value("repeats", -1);
   };
   ASSERT_TRUE(Eventually([&] { return repeats() >= 1; }, 30s)) << proc->Output();
-  ASSERT_EQ(broker.Cli("scheduled-results-mode", {"ok"}).exit_code, 0);
+  // Read before the switch: a pass may deliver and be acknowledged before the switch returns.
   const int before = repeats();
-  ASSERT_TRUE(Eventually([&] { return repeats() > before; }, 30s));
+  ASSERT_EQ(broker.Cli("scheduled-results-mode", {"ok"}).exit_code, 0);
+  ASSERT_TRUE(Eventually([&] { return repeats() > before; }, 30s)) << proc->Output();
   std::this_thread::sleep_for(3s);  // a few more passes: once acknowledged, nothing more is sent
   const int settled = repeats();
   std::this_thread::sleep_for(3s);

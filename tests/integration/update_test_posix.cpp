@@ -30,6 +30,17 @@ Json Parse(const CommandResult& r) {
   return parsed.ok() ? *parsed : Json(r.err + r.out);
 }
 
+// The agent's program without its debugging sections: a bundle entry holds at most 128 MiB, and
+// the sanitizer build's agent is larger with them. Read whole, or the program itself when
+// objcopy is missing.
+std::string AgentProgram(const TempDir& tmp) {
+  const std::string stripped = tmp.Sub("agent-stripped");
+  if (RunCommand({"objcopy", "--strip-debug", AgentBin(), stripped}).exit_code == 0) {
+    return *fs::ReadFile(stripped);
+  }
+  return *fs::ReadFile(AgentBin());
+}
+
 std::string Build(const Json& agents, const std::string& id) {
   for (const auto& a : agents) {
     if (a.value("agent_id", "") == id && a.value("connected", false)) {
@@ -49,12 +60,11 @@ TEST(SelfUpdateTest, ConsoleAgentReplacesItselfAndRefusesATamperedBundle) {
   // The installed agent lives beside agent.json; the new one differs by appended bytes.
   const std::string install = fs::Dir(agent.ConfigPath());
   const std::string installed = install + "/zelkaro-agent";
-  sfs::copy_file(AgentBin(), installed);
-  sfs::permissions(installed, sfs::perms(0755));
+  const std::string original = AgentProgram(tmp);
+  ASSERT_TRUE(fs::WriteFile(installed, original, fs::kPublicExecutable).ok());
   sfs::create_directories(tmp.Sub("new"));
   const std::string rebuilt = tmp.Sub("new/zelkaro-agent");
-  std::string bytes = *fs::ReadFile(AgentBin());
-  bytes += "\nrebuilt for the update test\n";
+  std::string bytes = original + "\nrebuilt for the update test\n";
   ASSERT_TRUE(fs::WriteFile(rebuilt, bytes, fs::kPublic).ok());
   const std::string new_digest = "sha256:" + base::Sha256Hex(bytes);
   const std::string old_digest = "sha256:" + *fs::HashFile(installed);
@@ -116,7 +126,7 @@ TEST(SelfUpdateTest, ServiceAgentUpdatesUnderTheServiceManager) {
   ASSERT_TRUE(agent.EnableUpdates(broker).ok());
   const std::string install = fs::Dir(agent.ConfigPath());
   const std::string installed = install + "/zelkaro-agent";
-  const std::string original = *fs::ReadFile(AgentBin());
+  const std::string original = AgentProgram(tmp);
   ASSERT_TRUE(fs::WriteFile(installed, original, fs::kPublicExecutable).ok());
   // A stand-in watchdog that reports readiness to its service manager and waits.
   ASSERT_TRUE(fs::WriteFile(install + "/zelkaro-watchdog",
