@@ -85,11 +85,16 @@ TEST(SelfUpdateTest, ConsoleAgentReplacesItselfAndRefusesATamperedBundle) {
   Json refused =
       Parse(broker.Cli("job", {agent.id(), "--profile", "agent.update", "--bundle",
                                tmp.Sub("tampered.zip"), "--signature-file", bundle + ".sig.json"}));
-  // The agent is larger than a job carries inline, so the bundle travels as a transfer, whose
-  // fetch already checks the digest.
+  // Inline the agent checks the digest itself; a bundle above the inline size travels as a
+  // transfer, whose fetch checks it first.
   EXPECT_EQ(refused["state"], "failed") << refused;
-  EXPECT_EQ(refused["error_code"], "transfer_fetch_failed");
-  EXPECT_EQ(refused["error_message"], "transfer hash mismatch");
+  const std::string code = refused.value("error_code", "");
+  if (code == "update_verify") {
+    EXPECT_EQ(refused["error_message"], "update bundle hash mismatch");
+  } else {
+    EXPECT_EQ(code, "transfer_fetch_failed");
+    EXPECT_EQ(refused["error_message"], "transfer hash mismatch");
+  }
   EXPECT_EQ(*fs::HashFile(installed), old_digest.substr(7));
 
   Json done =
