@@ -78,6 +78,17 @@ base::Result<std::string> ReadBounded(const PackageFile& f, int64_t limit) {
   return data;
 }
 
+// The archive's SHA-256 and the Ed25519 signature over its 32 raw bytes.
+base::Result<SignedPackage> SignDigest(const pki::PrivateKey& key, const std::string& archive) {
+  const auto digest = base::Sha256(archive);
+  const std::string raw_digest(reinterpret_cast<const char*>(digest.data()), digest.size());
+  ZK_ASSIGN_OR_RETURN(std::string signature, pki::Ed25519Sign(key, raw_digest));
+  SignedPackage signed_archive;
+  signed_archive.SHA256 = base::HexEncode(raw_digest);
+  signed_archive.SignatureBase64 = base::Base64Encode(signature);
+  return signed_archive;
+}
+
 base::Status WriteZip(const std::string& path, const std::vector<PackageFile>& files) {
   int zerr = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_TRUNCATE, &zerr);
@@ -163,12 +174,7 @@ base::Result<packagekit::Manifest> BuildPackage(const std::string& folder,
 
 base::Result<SignedPackage> SignPackage(const std::string& broker_dir, const std::string& archive) {
   ZK_ASSIGN_OR_RETURN(pki::PrivateKey key, LoadSigningKey(broker_dir));
-  const auto digest = base::Sha256(archive);
-  const std::string raw_digest(reinterpret_cast<const char*>(digest.data()), digest.size());
-  ZK_ASSIGN_OR_RETURN(std::string signature, pki::Ed25519Sign(key, raw_digest));
-  SignedPackage signed_package;
-  signed_package.SHA256 = base::HexEncode(raw_digest);
-  signed_package.SignatureBase64 = base::Base64Encode(signature);
+  ZK_ASSIGN_OR_RETURN(SignedPackage signed_package, SignDigest(key, archive));
   // The agent's own check, with the public half of the key.
   ZK_ASSIGN_OR_RETURN(std::string raw_public, pki::Ed25519PublicKey(key));
   ZK_ASSIGN_OR_RETURN(std::string public_pem, pki::Ed25519PublicKeyPem(raw_public));
@@ -274,13 +280,7 @@ base::Result<SignedPackage> SignBundle(const std::string& broker_dir, BundleKind
       pki::PrivateKey key,
       LoadSigningKey(broker_dir,
                      kind == BundleKind::kAgent ? kSigningKeyFile : kWatchdogSigningKeyFile));
-  const auto digest = base::Sha256(archive);
-  const std::string raw_digest(reinterpret_cast<const char*>(digest.data()), digest.size());
-  ZK_ASSIGN_OR_RETURN(std::string signature, pki::Ed25519Sign(key, raw_digest));
-  SignedPackage signed_bundle;
-  signed_bundle.SHA256 = base::HexEncode(raw_digest);
-  signed_bundle.SignatureBase64 = base::Base64Encode(signature);
-  return signed_bundle;
+  return SignDigest(key, archive);
 }
 
 }  // namespace zelkaro::devbroker

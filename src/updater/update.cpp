@@ -27,11 +27,6 @@ constexpr auto kStageMaxAge = std::chrono::hours(24);
 
 bool UsesPlainNames(std::string_view exe_base) { return exe_base == "zelkaro-agent"; }
 
-std::string BackslashesToSlashes(std::string name) {
-  std::replace(name.begin(), name.end(), '\\', '/');
-  return name;
-}
-
 // The nearest file-creation intent for permission bits.
 fs::Access AccessForMode(int mode) {
   bool exec = (mode & 0111) != 0;
@@ -79,6 +74,11 @@ Status InstallStagedFiles(const std::string& stage_dir, const std::string& targe
 }
 
 }  // namespace
+
+std::string bundleEntryName(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
 
 std::string agentBinaryName(std::string_view exe_base) {
   return UsesPlainNames(exe_base) ? "zelkaro-agent" : "zelkaro-agent.exe";
@@ -145,7 +145,7 @@ Result<std::string> Stage(const std::string& exe_path, const std::string& key_fi
   const auto allowed = agentAllowedFiles(exe_base);
   for (int64_t i = 0; i < zip->Count(); ++i) {
     ZK_ASSIGN_OR_RETURN(auto entry, zip->At(i));
-    std::string name = BackslashesToSlashes(entry.name);
+    std::string name = bundleEntryName(entry.name);
     if (name.find('/') != std::string::npos ||
         std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
       return Error("update bundle contains forbidden file");

@@ -30,6 +30,8 @@ inline constexpr const char* kBootstrapWatchdogKeyFile = "watchdog-update-public
 // the running agent executable: "zelkaro-agent" (no extension) selects the list without ".exe".
 std::string agentBinaryName(std::string_view exe_base);
 std::vector<std::string> agentAllowedFiles(std::string_view exe_base);
+// A bundle entry's name with "\" read as "/" (a name with "/" in it is in a folder).
+std::string bundleEntryName(std::string name);
 
 // The payload bytes after the digest (compared without regard to case) and the Ed25519 signature
 // over the 32 raw digest bytes were checked with the key file's public key: "update bundle hash

@@ -20,7 +20,7 @@ namespace fs = platform::fs;
 using namespace std::chrono_literals;
 
 std::vector<std::string> watchdogAllowedFiles(std::string_view agent_exe_base) {
-  if (agent_exe_base == "zelkaro-agent") return {"zelkaro-watchdog"};
+  if (agentBinaryName(agent_exe_base) == "zelkaro-agent") return {"zelkaro-watchdog"};
   return {"zelkaro-watchdog.exe"};
 }
 
@@ -36,8 +36,7 @@ Result<std::string> StageWatchdog(const std::string& agent_exe_path, const std::
   std::set<std::string> staged;
   for (int64_t i = 0; i < zip->Count(); ++i) {
     ZK_ASSIGN_OR_RETURN(auto entry, zip->At(i));
-    std::string name = entry.name;
-    std::replace(name.begin(), name.end(), '\\', '/');
+    const std::string name = bundleEntryName(entry.name);
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end() ||
         name.find('/') != std::string::npos || entry.directory || staged.count(name) != 0 ||
         entry.declared_size > kMaxBundleEntry) {

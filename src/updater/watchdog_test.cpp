@@ -98,7 +98,10 @@ class WatchdogApplyTest : public WatchdogTest {
     services_.Add("zelkaroWatchdog", platform::ServiceStatus{platform::kServiceRunning, 11, 0});
   }
   base::Status Run() {
-    return ApplyWatchdog(control_, stage_, dir_, WatchdogApplyOptions{1s, 300ms});
+    WatchdogApplyOptions options;
+    options.stop_timeout = 1s;
+    options.running_timeout = 300ms;
+    return ApplyWatchdog(control_, stage_, dir_, options);
   }
   std::string stage_;
   platform::testing::FakeServices services_;
