@@ -425,10 +425,12 @@ TEST_F(RecoveryTest, KeptWhileValidElseEnrolledWithTheSameKey) {
     bool key, cert;  // what is on disk before
     std::chrono::nanoseconds lifetime;
     bool enrolls;
+    bool foreign = false;  // the certificate is for another key
   } cases[] = {
       {"11 days left", true, true, 24h * 11, false},
       {"10 days left", true, true, 24h * 10, true},
       {"expired", true, true, -1s, true},
+      {"certificate of another key", true, true, 24h * 90, true, true},
       {"certificate deleted, key kept", true, false, 0s, true},
       {"nothing yet", false, false, 0s, true},
   };
@@ -438,6 +440,12 @@ TEST_F(RecoveryTest, KeptWhileValidElseEnrolledWithTheSameKey) {
     (void)fs::Remove(recovery_key_);
     if (c.key) SeedRecovery(c.lifetime);
     if (!c.cert) (void)fs::Remove(recovery_cert_);
+    if (c.foreign) {
+      auto other = *pki::PrivateKey::GenerateP256();
+      ASSERT_TRUE(fs::WriteFile(recovery_cert_, ca_.Issue(other.PublicKeyDer(), {}, c.lifetime),
+                                fs::kPublic)
+                      .ok());
+    }
     const std::string key_before = RecoveryPublicKey();
     const std::string cert_before = c.cert ? *fs::ReadFile(recovery_cert_) : "";
     if (!c.enrolls) {
