@@ -23,6 +23,7 @@ namespace {
 namespace json = base::json;
 using base::Quote;
 using base::Time;
+using detail::AgentRecord;
 using detail::AgentState;
 using detail::Delivery;
 using detail::ErrorReply;
@@ -180,7 +181,8 @@ ServerResponse Broker::Impl::ListAgents() {
   Json list = Json::array();
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [id, st] : agents_) {
-    if (!st->known) continue;
+    const AgentRecord& rec = st->record;
+    if (!st->known && rec.RecoveryIssuedAt.IsZero()) continue;
     Json a = Json::object();
     a["agent_id"] = id;
     a["connected"] = st->session != nullptr;
@@ -194,6 +196,11 @@ ServerResponse Broker::Impl::ListAgents() {
     a["schedule_revision"] = st->schedules ? Json(st->schedules->Revision) : Json(nullptr);
     a["scheduled_results"] = scheduled_results[id];
     a["last_hello"] = json::ToJson(st->record.LastHello);
+    a["recovery_certificate"] = rec.RecoveryIssuedAt.IsZero()
+                                    ? Json(nullptr)
+                                    : Json{{"issued_at", rec.RecoveryIssuedAt.Format()},
+                                           {"not_after", rec.RecoveryNotAfter.Format()},
+                                           {"fingerprint", rec.RecoveryFingerprint}};
     list.push_back(std::move(a));
   }
   return Reply(200, list);

@@ -59,6 +59,11 @@ std::string AgentIdFromUri(std::string_view uri) {
   return ValidAgentId(id) ? id : std::string();
 }
 
+std::string RecoveryUri(std::string_view agent_id) {
+  return std::string("spiffe://") + buildconfig::kIdentityTrustDomain + "/recovery/" +
+         std::string(agent_id);
+}
+
 base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view text) {
   const Error bad(ErrorKind::kInvalidInput, "invalid address " + Quote(text) + " (want host:port)");
   std::string host;
@@ -208,8 +213,10 @@ void Broker::Impl::Stop() {
 }
 
 ServerResponse Broker::Impl::HandleBroker(const ServerRequest& r) {
-  if (r.path == "/v1/authorization/request" || r.path == "/v1/renew") {
+  if (r.path == "/v1/authorization/request" || r.path == "/v1/renew" ||
+      r.path == "/v1/recovery/enroll") {
     if (r.method != "POST") return ErrorReply(405, "method not allowed");
+    if (r.path == "/v1/recovery/enroll") return HandleRecoveryEnroll(r);
     return r.path == "/v1/renew" ? HandleRenew(r) : HandleAuthorization(r);
   }
   if (r.path == "/v1/agent-transfers" || base::StartsWith(r.path, "/v1/agent-transfers/")) {

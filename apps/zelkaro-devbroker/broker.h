@@ -1,7 +1,8 @@
 // The development broker: serves the broker interfaces the agent calls (authorization request,
-// renewal, the agent WebSocket) over TLS with client certificates from its own CA, and an admin
-// HTTPS API on loopback through which tests, the demo and the command line approve agents,
-// send jobs and read results. State is kept in files under the broker directory.
+// renewal, the watchdog's recovery enrollment, the agent WebSocket) over TLS with client
+// certificates from its own CA, and an admin HTTPS API on loopback through which tests, the demo
+// and the command line approve agents, send jobs and read results. State is kept in files under the
+// broker directory.
 #pragma once
 
 #include <chrono>
@@ -65,5 +66,8 @@ bool ValidAgentId(std::string_view id);
 // The agent identifier of a certificate's URI name spiffe://<trust domain>/agent/<id>, or
 // empty.
 std::string AgentIdFromUri(std::string_view uri);
+// The URI name of the recovery certificate of agent_id's watchdog,
+// spiffe://<trust domain>/recovery/<id>: never an agent identity.
+std::string RecoveryUri(std::string_view agent_id);
 
 }  // namespace zelkaro::devbroker

@@ -1,8 +1,9 @@
 // Internal to the development broker: Broker::Impl and what it holds per agent. Its members are
 // defined by concern: broker.cpp (construction, servers, routing), state.cpp (stored state),
-// issue.cpp (authorization, renewal, certificates), sessions.cpp (agent connections and job
-// delivery), admin.cpp (the admin API), transfers.cpp, tunnels.cpp, packages.cpp (package
-// error reports) and schedules.cpp (schedule snapshots and scheduled results).
+// issue.cpp (authorization, renewal, recovery enrollment, certificates), sessions.cpp (agent
+// connections and job delivery), admin.cpp (the admin API), transfers.cpp, tunnels.cpp,
+// packages.cpp (package error reports) and schedules.cpp (schedule snapshots and scheduled
+// results).
 #pragma once
 
 #include <condition_variable>
@@ -158,11 +159,21 @@ class Broker::Impl {
 
   // The agent identifier of the request's client certificate, or empty.
   std::string AgentFromPeer(const net::ServerRequest& r) const;
+  // A client certificate from the broker CA for public_key_der, logged and appended to the
+  // issued certificates under reason.
+  base::Result<detail::IssuedEntry> IssueCertificate(const std::string& agent_id,
+                                                     const std::string& common_name,
+                                                     const std::string& uri,
+                                                     const std::string& public_key_der,
+                                                     const std::string& reason);
   base::Result<std::string> IssueAgentCertificate(const std::string& agent_id,
                                                   const std::string& public_key_der,
                                                   const std::string& reason);
   net::ServerResponse HandleAuthorization(const net::ServerRequest& r);
   net::ServerResponse HandleRenew(const net::ServerRequest& r);
+  // POST /v1/recovery/enroll: a certificate for the watchdog of the agent of the client
+  // certificate, whose request must name "recovery-" + that agent's id.
+  net::ServerResponse HandleRecoveryEnroll(const net::ServerRequest& r);
 
   // ---- sessions.cpp: agent connections and job delivery ----
 

@@ -52,7 +52,7 @@ Broker:
       --listen HOST:PORT        broker address (default 127.0.0.1:8443; port 0: any free port)
       --admin-listen HOST:PORT  admin API address, loopback only (default 127.0.0.1:0)
       --auto-approve            approve authorization requests at once
-      --cert-lifetime D         lifetime of issued agent certificates (default 720h)
+      --cert-lifetime D         lifetime of issued agent and recovery certificates (default 720h)
       --operating-mode M        operating mode sent in the accept (default normal)
       --policy-revision N       policy revision sent in the accept (default 4)
 

@@ -30,7 +30,7 @@ using net::ServerResponse;
 
 constexpr auto kClockSkew = std::chrono::minutes(5);  // issued certificates start this early
 
-// Request bodies of /v1/authorization/request and /v1/renew.
+// Request body of /v1/authorization/request.
 struct AuthorizationBody {
   std::string AgentID, AgentVersion, Architecture, CsrPem, MachineName, MSIVersion, OSVersion,
       ProofBase64;
@@ -47,6 +47,9 @@ struct AuthorizationBody {
   }
 };
 
+constexpr size_t kRecoveryEnrollBodyLimit = 64 << 10;
+
+// Request body of /v1/recovery/enroll and of /v1/renew.
 struct RenewBody {
   std::string CsrPem;
   template <class V>
@@ -77,15 +80,18 @@ std::string Broker::Impl::AgentFromPeer(const ServerRequest& r) const {
   return {};
 }
 
-base::Result<std::string> Broker::Impl::IssueAgentCertificate(const std::string& agent_id,
-                                                              const std::string& public_key_der,
-                                                              const std::string& reason) {
+base::Result<IssuedEntry> Broker::Impl::IssueCertificate(const std::string& agent_id,
+                                                         const std::string& common_name,
+                                                         const std::string& uri,
+                                                         const std::string& public_key_der,
+                                                         const std::string& reason) {
   const Time now = Time::Now();
   pki::IssueOptions o;
-  o.common_name = agent_id;
-  o.uris = {std::string("spiffe://") + buildconfig::kIdentityTrustDomain + "/agent/" + agent_id};
+  o.common_name = common_name;
+  o.uris = {uri};
   o.not_before = now.Add(-kClockSkew);
-  o.not_after = now.Add(opts_.cert_lifetime);
+  // Whole seconds, as the certificate holds it, so the records show the certificate's end.
+  o.not_after = Time::FromUnix(now.Add(opts_.cert_lifetime).UnixSeconds());
   o.client_auth = true;
   std::lock_guard<std::mutex> lock(mu_);
   ZK_ASSIGN_OR_RETURN(std::string pem, pki::IssueCertificatePem(material_.ca_pem, material_.ca_key,
@@ -94,7 +100,18 @@ base::Result<std::string> Broker::Impl::IssueAgentCertificate(const std::string&
   AppendIssuedLocked(e);
   Log("certificate issued agent_id=" + Quote(agent_id) + " reason=" + reason +
       " fingerprint=" + e.Fingerprint + " not_after=" + o.not_after.Format());
-  return pem;
+  return e;
+}
+
+base::Result<std::string> Broker::Impl::IssueAgentCertificate(const std::string& agent_id,
+                                                              const std::string& public_key_der,
+                                                              const std::string& reason) {
+  ZK_ASSIGN_OR_RETURN(
+      IssuedEntry e, IssueCertificate(agent_id, agent_id,
+                                      std::string("spiffe://") + buildconfig::kIdentityTrustDomain +
+                                          "/agent/" + agent_id,
+                                      public_key_der, reason));
+  return std::move(e.CertificatePem);
 }
 
 ServerResponse Broker::Impl::HandleAuthorization(const ServerRequest& r) {
@@ -186,6 +203,49 @@ ServerResponse Broker::Impl::HandleRenew(const ServerRequest& r) {
     return ErrorReply(500, "certificate could not be issued");
   }
   return Reply(200, Json{{"certificate_pem", *pem}});
+}
+
+ServerResponse Broker::Impl::HandleRecoveryEnroll(const ServerRequest& r) {
+  auto refuse = [&](int status, const std::string& why) {
+    Log("recovery enrollment refused remote=" + r.remote_address + ": " + why);
+    return ErrorReply(status, why);
+  };
+  const std::string agent_id = AgentFromPeer(r);
+  if (agent_id.empty()) return refuse(401, "agent client certificate required");
+  if (r.body.size() > kRecoveryEnrollBodyLimit) {
+    return refuse(413, "request body is larger than 64 KiB");
+  }
+  RenewBody body;
+  if (auto st = json::Unmarshal(r.body, body, {.strict = true}); !st.ok()) {
+    return refuse(400, "invalid request: " + st.error().Text());
+  }
+  auto csr = pki::ParseCsrPem(body.CsrPem);
+  if (!csr.ok()) return refuse(400, "certificate request: " + csr.error().Text());
+  if (csr->common_name != "recovery-" + agent_id) {
+    Log("recovery enrollment refused agent_id=" + Quote(agent_id) + ": the request names " +
+        Quote(csr->common_name));
+    return ErrorReply(403, "the agent certificate's identity must match the CSR");
+  }
+  // The watchdog's identity must outlive the agent's: never the agent's own key.
+  auto peer = pki::ParseCertificateDer(r.peer_certificate_der);
+  if (peer.ok() && peer->public_key_der == csr->public_key_der) {
+    return refuse(403, "the recovery key must differ from the agent key");
+  }
+  auto issued = IssueCertificate(agent_id, csr->common_name, RecoveryUri(agent_id),
+                                 csr->public_key_der, "recovery");
+  if (!issued.ok()) {
+    Log("error: issuing certificate: " + issued.error().Text());
+    return ErrorReply(500, "certificate could not be issued");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    detail::AgentState& st = AgentLocked(agent_id);
+    st.record.RecoveryIssuedAt = issued->IssuedAt;
+    st.record.RecoveryNotAfter = issued->NotAfter;
+    st.record.RecoveryFingerprint = issued->Fingerprint;
+    SaveAgentLocked(st);
+  }
+  return Reply(200, Json{{"certificate_pem", issued->CertificatePem}});
 }
 
 }  // namespace zelkaro::devbroker

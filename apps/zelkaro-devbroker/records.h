@@ -39,19 +39,27 @@ struct RequestRecord {
   }
 };
 
-// What the broker knows of a connected agent (state/agents/<sha256 of the id>.json).
+// What the broker knows of an agent that connected or enrolled its watchdog's recovery identity
+// (state/agents/<sha256 of the id>.json).
 struct AgentRecord {
   std::string AgentID;
   base::Time LastSeen, LastHelloAt;
   std::string RemoteAddress;
   base::json::RawJson LastHello;
+  // The latest recovery certificate issued to the agent's watchdog (zero time: none).
+  base::Time RecoveryIssuedAt, RecoveryNotAfter;
+  std::string RecoveryFingerprint;
   template <class V>
   void Fields(V& v) {
+    using base::json::kOmitEmpty;
     v("agent_id", AgentID);
     v("last_seen", LastSeen);
     v("last_hello_at", LastHelloAt);
     v("remote_address", RemoteAddress);
     v("last_hello", LastHello);
+    v("recovery_issued_at", RecoveryIssuedAt, kOmitEmpty);
+    v("recovery_not_after", RecoveryNotAfter, kOmitEmpty);
+    v("recovery_fingerprint", RecoveryFingerprint, kOmitEmpty);
   }
 };
 
@@ -120,7 +128,8 @@ struct ScheduledResultEntry {
   }
 };
 
-// One issued agent certificate (a line of state/issued.jsonl).
+// One issued certificate, an agent's or its watchdog's (reason "recovery"), a line of
+// state/issued.jsonl.
 struct IssuedEntry {
   base::Time IssuedAt;
   std::string AgentID, Reason, Fingerprint;

@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kMaxAnswerBytes = 131072;
 constexpr auto kExchangeTimeout = std::chrono::seconds(20);
 constexpr auto kRenewBefore = std::chrono::seconds(864000);  // 10 days
+constexpr size_t kMaxRejectionText = 4096;  // of a refused recovery enrollment's answer
+constexpr const char* kRecoveryEnrollPath = "/v1/recovery/enroll";
 
 // The leaf of a loaded pair.
 Result<pki::CertInfo> Leaf(const net::ClientIdentity& pair) {
@@ -81,6 +83,12 @@ Result<net::HttpResponse> PostJson(const base::Context& ctx, const BrokerEndpoin
 Result<std::string> CsrFor(const pki::PrivateKey& key, const std::string& agentID) {
   return pki::CreateCsrPem(key, agentID);
 }
+
+// Windows keeps keys under DPAPI; every other system in root-only files.
+std::string SecretsFile(const std::string& state, std::string_view os, std::string_view stem) {
+  const std::string name = std::string(stem) + (os == "windows" ? ".dpapi" : ".root-only");
+  return fs::Join(fs::Join(state, "secrets"), name);
+}
 }  // namespace
 
 const char* TrustDomain() { return buildconfig::kIdentityTrustDomain; }
@@ -119,6 +127,14 @@ Status RemoveLegacyKeyAfterValidation(const std::string& legacyKeyFile) {
     return base::Ok();
   }
   return fs::Remove(path);
+}
+
+std::string watchdogIdentityKeyPathForOS(const std::string& state, std::string_view os) {
+  return SecretsFile(state, os, "watchdog-key");
+}
+
+std::string installedAgentIdentityKeyPathForOS(const std::string& state, std::string_view os) {
+  return SecretsFile(state, os, "agent-key");
 }
 
 Result<pki::PrivateKey> loadOrCreateKey(const std::string& protectedKeyFile,
@@ -190,18 +206,30 @@ bool renewalNeeded(const pki::CertInfo& cert, base::Time now) {
   return cert.not_after <= now.Add(kRenewBefore);
 }
 
-Result<BrokerEndpoint> authorizationURLAndPool(const std::string& brokerURL,
-                                               const std::string& caFile, const std::string& path) {
+Result<std::string> brokerHttpsURL(const std::string& brokerURL, const std::string& path) {
   auto u = base::ParseUrl(brokerURL);
   if (!u.ok() || u->scheme != "wss") return Error("broker URL must use wss");
   u->scheme = "https";
   u->raw_query.clear();
   u->fragment.clear();
   u->path = path;
+  return u->String();
+}
+
+Result<std::string> readBrokerCA(const std::string& caFile) {
   auto ca = fs::ReadFile(caFile);
   if (!ca.ok()) return ca.error();
   if (net::CountPemCertificates(*ca) == 0) return Error("invalid broker CA");
-  return BrokerEndpoint{u->String(), std::move(*ca)};
+  return ca;
+}
+
+Result<BrokerEndpoint> authorizationURLAndPool(const std::string& brokerURL,
+                                               const std::string& caFile, const std::string& path) {
+  auto url = brokerHttpsURL(brokerURL, path);
+  if (!url.ok()) return url.error();
+  auto ca = readBrokerCA(caFile);
+  if (!ca.ok()) return ca.error();
+  return BrokerEndpoint{std::move(*url), std::move(*ca)};
 }
 
 Status writeAtomic(const std::string& path, std::string_view data, fs::Access access) {
@@ -311,6 +339,49 @@ Status EnsureAuthorized(const std::string& brokerURL, const std::string& tlsServ
   }
   return Error("authorization rejected: HTTP " + std::to_string(resp->status) +
                " state=" + answer->State);
+}
+
+Status EnsureRecovery(const std::string& brokerURL, const std::string& tlsServerName,
+                      const std::string& agentID, const std::string& recoveryCertFile,
+                      const std::string& recoveryKeyFile, const std::string& legacyRecoveryKey,
+                      const std::string& caFile, const std::string& agentCertFile,
+                      const std::string& agentKeyFile, const base::Context& ctx) {
+  // A recovery certificate with more than 10 days left is kept without any network traffic.
+  if (auto current = LoadPair(recoveryCertFile, recoveryKeyFile); current.ok()) {
+    auto leaf = Leaf(*current);
+    if (leaf.ok() && !renewalNeeded(*leaf, base::Time::Now())) return base::Ok();
+  }
+  // The request is authenticated with the agent's identity: without it there is no enrollment.
+  auto agent = LoadPair(agentCertFile, agentKeyFile);
+  if (!agent.ok()) {
+    return Error::Wrap("main agent identity required for recovery enrollment", agent.error());
+  }
+  // A renewal reuses the existing recovery key.
+  auto key = loadOrCreateKey(recoveryKeyFile, legacyRecoveryKey);
+  if (!key.ok()) return key.error();
+  auto csr = CsrFor(*key, "recovery-" + agentID);
+  if (!csr.ok()) return csr.error();
+  auto ca = readBrokerCA(caFile);
+  if (!ca.ok()) return ca.error();
+  auto url = brokerHttpsURL(brokerURL, kRecoveryEnrollPath);
+  if (!url.ok()) return url.error();
+
+  base::json::Json body = base::json::Json::object();
+  body["csr_pem"] = *csr;
+  auto resp = PostJson(ctx, BrokerEndpoint{std::move(*url), std::move(*ca)}, tlsServerName,
+                       std::move(*agent), body);
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 200) {
+    std::string_view text(resp->body);
+    text = text.substr(0, kMaxRejectionText);
+    return Error("recovery enrollment rejected: HTTP " + std::to_string(resp->status) + ": " +
+                 base::TrimSpace(text));
+  }
+  auto answer = DecodeAnswer(*resp);
+  if (!answer.ok() || answer->CertificatePEM.find("BEGIN CERTIFICATE") == std::string::npos) {
+    return Error("invalid recovery certificate response");
+  }
+  return writeAtomic(recoveryCertFile, answer->CertificatePEM, fs::kPublic);
 }
 
 }  // namespace zelkaro::agentidentity

@@ -1,9 +1,11 @@
 // The agent's client identity for mutual TLS: an ECDSA P-256 key in a protected file and a
 // certificate issued by the broker after an operator approved the agent, renewed over mutual TLS
-// with the same key when it comes within 10 days of its end.
+// with the same key when it comes within 10 days of its end. Also the watchdog's recovery
+// identity, enrolled over a connection authenticated with the agent's certificate.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -47,6 +49,34 @@ base::Result<net::ClientIdentity> LoadPair(const std::string& certFile,
 // Removes a legacy key file after the protected key was validated; nothing for an empty path.
 base::Status RemoveLegacyKeyAfterValidation(const std::string& legacyKeyFile);
 
+// ---- the watchdog's recovery identity ----
+
+// The recovery certificate's file name in the state directory.
+inline constexpr const char* kRecoveryCertFileName = "recovery-cert.pem";
+
+// Key files under the state directory's "secrets" folder by operating-system name: the
+// watchdog's recovery key ("watchdog-key.dpapi" for "windows", "watchdog-key.root-only" for any
+// other name) and the installed agent's identity key as the watchdog reads it ("agent-key.dpapi"
+// or "agent-key.root-only" by the same rule).
+std::string watchdogIdentityKeyPathForOS(const std::string& state, std::string_view os);
+std::string installedAgentIdentityKeyPathForOS(const std::string& state, std::string_view os);
+
+// Makes sure the watchdog's recovery certificate is on disk and valid for more than 10 more days.
+// Otherwise (absent, due, expired or not loadable) it enrolls: a request for the recovery key
+// (created on first use, kept across renewals) with the common name "recovery-" + agentID, sent
+// to POST /v1/recovery/enroll on the host and port of brokerURL (wss) with the agent's
+// certificate and key as client certificate. A failed enrollment leaves the files as they were.
+// Errors: "main agent identity required for recovery enrollment: <cause>" (no loadable agent
+// pair), "invalid broker CA", "broker URL must use wss", "invalid recovery certificate response",
+// "recovery enrollment rejected: HTTP <status>: <at most 4096 bytes of the answer, trimmed>",
+// and the key, file and transport errors as they are.
+base::Status EnsureRecovery(const std::string& brokerURL, const std::string& tlsServerName,
+                            const std::string& agentID, const std::string& recoveryCertFile,
+                            const std::string& recoveryKeyFile,
+                            const std::string& legacyRecoveryKey, const std::string& caFile,
+                            const std::string& agentCertFile, const std::string& agentKeyFile,
+                            const base::Context& ctx = base::Context::Background());
+
 // ---- building blocks, exposed for tests and the watchdog ----
 
 base::Result<pki::PrivateKey> loadOrCreateKey(const std::string& protectedKeyFile,
@@ -61,6 +91,12 @@ struct BrokerEndpoint {
   std::string url;     // https URL of the interface
   std::string ca_pem;  // the broker CA file's text
 };
+// The https address of path on the broker of brokerURL: host and port kept, no query; the error
+// "broker URL must use wss" when brokerURL does not parse or is not wss.
+base::Result<std::string> brokerHttpsURL(const std::string& brokerURL, const std::string& path);
+// The CA file's text (a read error as it is), or "invalid broker CA" when it holds no
+// certificate.
+base::Result<std::string> readBrokerCA(const std::string& caFile);
 // The https address of path on the broker of brokerURL (wss only) and the CA file's text.
 base::Result<BrokerEndpoint> authorizationURLAndPool(
     const std::string& brokerURL, const std::string& caFile,

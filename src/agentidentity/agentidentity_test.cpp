@@ -340,5 +340,275 @@ TEST_F(IdentityTest, WriteAtomicReplacesWhole) {
   EXPECT_MODE(fs::Dir(path), 0700);
 }
 
+TEST(KeyPaths, ByOperatingSystem) {
+  struct Case {
+    const char* os;
+    const char* watchdog;
+    const char* agent;
+  } cases[] = {
+      {"windows", "watchdog-key.dpapi", "agent-key.dpapi"},
+      {"linux", "watchdog-key.root-only", "agent-key.root-only"},
+      {"darwin", "watchdog-key.root-only", "agent-key.root-only"},
+      {"freebsd", "watchdog-key.root-only", "agent-key.root-only"},
+      {"plan9", "watchdog-key.root-only", "agent-key.root-only"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(watchdogIdentityKeyPathForOS("/s", c.os),
+              fs::Join(fs::Join("/s", "secrets"), c.watchdog))
+        << c.os;
+    EXPECT_EQ(installedAgentIdentityKeyPathForOS("/s", c.os),
+              fs::Join(fs::Join("/s", "secrets"), c.agent))
+        << c.os;
+  }
+}
+
+// The watchdog's recovery identity, enrolled with the agent's certificate as client certificate.
+class RecoveryTest : public IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    state_ = fs::Join(dir_, "state");
+    recovery_cert_ = fs::Join(state_, kRecoveryCertFileName);
+    recovery_key_ = watchdogIdentityKeyPathForOS(state_, platform::kOsName);
+    agent_key_ = installedAgentIdentityKeyPathForOS(state_, platform::kOsName);
+    // The agent's identity as the agent leaves it: a protected key and its certificate.
+    auto key = loadOrCreateKey(agent_key_, "");
+    ASSERT_TRUE(key.ok()) << key.error().Text();
+    ASSERT_TRUE(fs::WriteFile(cert_,
+                              ca_.Issue(key->PublicKeyDer(), {AgentUri("a_agent1")}, 24h * 30),
+                              fs::kPublic)
+                    .ok());
+  }
+  base::Status Recover(const std::string& url, const std::string& agent = "a_agent1",
+                       const std::string& name = "localhost") {
+    return EnsureRecovery(url, name, agent, recovery_cert_, recovery_key_, "", ca_file_, cert_,
+                          agent_key_);
+  }
+  // A recovery key and a certificate for it that ends after lifetime.
+  void SeedRecovery(std::chrono::nanoseconds lifetime) {
+    auto key = loadOrCreateKey(recovery_key_, "");
+    ASSERT_TRUE(key.ok()) << key.error().Text();
+    ASSERT_TRUE(
+        fs::WriteFile(recovery_cert_, ca_.Issue(key->PublicKeyDer(), {}, lifetime), fs::kPublic)
+            .ok());
+  }
+  static std::string PublicKeyOf(const std::string& key_file) {
+    auto pem = protectedsecret::Read(key_file);
+    return pem.ok() ? pki::PrivateKey::FromPem(*pem)->PublicKeyDer() : "";
+  }
+  std::string RecoveryPublicKey() { return PublicKeyOf(recovery_key_); }
+  // Answers an enrollment with a certificate for the CSR's key.
+  std::function<net::ServerResponse(const net::ServerRequest&)> Issue() {
+    return [this](const net::ServerRequest& r) {
+      auto body = base::json::Parse(r.body);
+      auto csr = pki::ParseCsrPem(body.ok() ? (*body)["csr_pem"].get<std::string>() : "");
+      if (!csr.ok()) return net::ServerResponse::Text(400, "bad request");
+      base::json::Json out;
+      out["certificate_pem"] = ca_.Issue(csr->public_key_der, {}, 24h * 90);
+      return net::ServerResponse::Json(200, base::json::Dump(out));
+    };
+  }
+  // The URL of a broker that is gone: any connection attempt fails.
+  static std::string ClosedBrokerUrl(const Ca& ca) {
+    TestBroker gone(ca);
+    std::string url = gone.Url();
+    gone.server->Stop();
+    return url;
+  }
+
+  std::string state_, recovery_cert_, recovery_key_, agent_key_;
+};
+
+TEST_F(RecoveryTest, KeptWhileValidElseEnrolledWithTheSameKey) {
+  struct Case {
+    const char* name;
+    bool key, cert;  // what is on disk before
+    std::chrono::nanoseconds lifetime;
+    bool enrolls;
+    bool foreign = false;  // the certificate is for another key
+  } cases[] = {
+      {"11 days left", true, true, 24h * 11, false},
+      {"10 days left", true, true, 24h * 10, true},
+      {"expired", true, true, -1s, true},
+      {"certificate of another key", true, true, 24h * 90, true, true},
+      {"certificate deleted, key kept", true, false, 0s, true},
+      {"nothing yet", false, false, 0s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::Remove(recovery_cert_);
+    (void)fs::Remove(recovery_key_);
+    if (c.key) SeedRecovery(c.lifetime);
+    if (!c.cert) (void)fs::Remove(recovery_cert_);
+    if (c.foreign) {
+      auto other = *pki::PrivateKey::GenerateP256();
+      ASSERT_TRUE(fs::WriteFile(recovery_cert_, ca_.Issue(other.PublicKeyDer(), {}, c.lifetime),
+                                fs::kPublic)
+                      .ok());
+    }
+    const std::string key_before = RecoveryPublicKey();
+    const std::string cert_before = c.cert ? *fs::ReadFile(recovery_cert_) : "";
+    if (!c.enrolls) {
+      // Nothing is sent: the broker's address does not answer.
+      ASSERT_TRUE(Recover(ClosedBrokerUrl(ca_)).ok());
+      EXPECT_EQ(*fs::ReadFile(recovery_cert_), cert_before);
+      EXPECT_EQ(RecoveryPublicKey(), key_before);
+      continue;
+    }
+    TestBroker broker(ca_);
+    broker.answer = Issue();
+    auto st = Recover(broker.Url());
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    auto reqs = broker.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/v1/recovery/enroll");
+    // The agent's certificate authenticated the request.
+    EXPECT_EQ(reqs[0].peer_der, pki::ParseCertificatesPem(*fs::ReadFile(cert_))->front().der);
+    auto body = *base::json::Parse(reqs[0].body);
+    EXPECT_EQ(body.size(), 1u);
+    auto csr = pki::ParseCsrPem(body["csr_pem"].get<std::string>());
+    ASSERT_TRUE(csr.ok());
+    EXPECT_EQ(csr->common_name, "recovery-a_agent1");
+    EXPECT_EQ(csr->public_key_der, RecoveryPublicKey());
+    if (c.key) {
+      EXPECT_EQ(RecoveryPublicKey(), key_before);
+    }
+    EXPECT_NE(csr->public_key_der, PublicKeyOf(agent_key_));  // not the agent's key
+    EXPECT_NE(*fs::ReadFile(recovery_cert_), cert_before);
+    EXPECT_TRUE(LoadPair(recovery_cert_, recovery_key_).ok());
+    EXPECT_MODE(recovery_cert_, 0644);
+    EXPECT_MODE(recovery_key_, 0600);
+    // Now valid for 90 days: the next pass sends nothing.
+    ASSERT_TRUE(Recover(broker.Url()).ok());
+    EXPECT_EQ(broker.Requests().size(), 1u);
+  }
+}
+
+TEST_F(RecoveryTest, NoLoadableAgentIdentityNoEnrollment) {
+  const std::string agent_cert = *fs::ReadFile(cert_);
+  auto foreign_key = *pki::PrivateKey::GenerateP256();
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    bool not_exist;  // the cause stays recognisable
+  } cases[] = {
+      {"no agent certificate", [&] { ASSERT_TRUE(fs::Remove(cert_).ok()); }, true},
+      {"no agent key", [&] { ASSERT_TRUE(fs::Remove(agent_key_).ok()); }, true},
+      {"certificate of another key",
+       [&] {
+         ASSERT_TRUE(
+             fs::WriteFile(cert_,
+                           ca_.Issue(foreign_key.PublicKeyDer(), {AgentUri("a_agent1")}, 24h * 30),
+                           fs::kPublic)
+                 .ok());
+       },
+       false},
+  };
+  const std::string agent_key = *fs::ReadFile(agent_key_);
+  SeedRecovery(24h * 5);  // stale: enrollment is due
+  const std::string stale = *fs::ReadFile(recovery_cert_);
+  TestBroker broker(ca_);
+  broker.answer = Issue();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::WriteFile(cert_, agent_cert, fs::kPublic).ok());
+    ASSERT_TRUE(fs::WriteFile(agent_key_, agent_key, fs::kPrivate).ok());
+    ASSERT_TRUE(LoadPair(cert_, agent_key_).ok());
+    c.damage();
+    auto cause = LoadPair(cert_, agent_key_);
+    ASSERT_FALSE(cause.ok());
+    auto st = Recover(broker.Url());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(),
+              "main agent identity required for recovery enrollment: " + cause.error().Text());
+    EXPECT_EQ(st.error().Is(base::ErrorKind::kNotExist), c.not_exist);
+    EXPECT_EQ(*fs::ReadFile(recovery_cert_), stale);
+  }
+  EXPECT_TRUE(broker.Requests().empty());
+}
+
+TEST_F(RecoveryTest, RefusedOrUnusableAnswersLeaveTheCertificateUnchanged) {
+  // 10 kB after three white-space bytes: the first 4096 bytes of the body, trimmed, are the
+  // white space and 4093 bytes of the text.
+  std::string long_text;
+  while (long_text.size() < 10000) long_text += "refused-" + std::to_string(long_text.size()) + ";";
+  const std::string long_body = "\n  " + long_text;
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"200 without a certificate", 200, R"({"certificate_pem":"nothing"})",
+       "invalid recovery certificate response"},
+      {"200 empty object", 200, "{}", "invalid recovery certificate response"},
+      {"200 not json", 200, "-----BEGIN CERTIFICATE-----", "invalid recovery certificate response"},
+      {"200 certificate not a text", 200, R"({"certificate_pem":1})",
+       "invalid recovery certificate response"},
+      {"403 with 10 kB", 403, long_body,
+       "recovery enrollment rejected: HTTP 403: " + long_text.substr(0, 4093)},
+      {"500 padded", 500, " \t busy \r\n", "recovery enrollment rejected: HTTP 500: busy"},
+      {"401 empty", 401, "", "recovery enrollment rejected: HTTP 401: "},
+  };
+  SeedRecovery(24h * 2);
+  const std::string stale = *fs::ReadFile(recovery_cert_);
+  const std::string key_before = RecoveryPublicKey();
+  TestBroker broker(ca_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker.answer = [&](const net::ServerRequest&) {
+      return net::ServerResponse::Text(c.status, c.body);
+    };
+    auto st = Recover(broker.Url());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_EQ(*fs::ReadFile(recovery_cert_), stale);
+    EXPECT_EQ(RecoveryPublicKey(), key_before);
+  }
+}
+
+TEST_F(RecoveryTest, SettingsAndTransportErrors) {
+  SeedRecovery(24h);
+  const std::string stale = *fs::ReadFile(recovery_cert_);
+  TestBroker broker(ca_);
+  broker.answer = Issue();
+  const std::string no_cert_ca = fs::Join(dir_, "no-cert-ca.pem");
+  ASSERT_TRUE(
+      fs::WriteFile(no_cert_ca, *pki::PrivateKey::GenerateP256()->ToPkcs8Pem(), fs::kPublic).ok());
+  const std::string other_ca = fs::Join(dir_, "other-ca.pem");
+  ASSERT_TRUE(fs::WriteFile(other_ca, Ca::Make("other CA").pem, fs::kPublic).ok());
+  struct Case {
+    const char* name;
+    std::string url, ca, server_name;
+    std::string error;  // empty: a transport error
+  } cases[] = {
+      {"https URL", "https://" + broker.server->Address() + "/", ca_file_, "localhost",
+       "broker URL must use wss"},
+      {"ws URL", "ws://" + broker.server->Address() + "/", ca_file_, "localhost",
+       "broker URL must use wss"},
+      {"unparsable URL", "wss://[::1", ca_file_, "localhost", "broker URL must use wss"},
+      {"CA file without a certificate", broker.Url(), no_cert_ca, "localhost", "invalid broker CA"},
+      {"CA checked before the URL", "https://x/", no_cert_ca, "localhost", "invalid broker CA"},
+      {"wrong server name", broker.Url(), ca_file_, "broker.invalid", ""},
+      {"broker of another CA", broker.Url(), other_ca, "localhost", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = EnsureRecovery(c.url, c.server_name, "a_agent1", recovery_cert_, recovery_key_, "",
+                             c.ca, cert_, agent_key_);
+    ASSERT_FALSE(st.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+    EXPECT_EQ(st.error().Text().find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(*fs::ReadFile(recovery_cert_), stale);
+  }
+  EXPECT_TRUE(broker.Requests().empty());
+  auto missing =
+      EnsureRecovery(broker.Url(), "localhost", "a_agent1", recovery_cert_, recovery_key_, "",
+                     fs::Join(dir_, "missing.pem"), cert_, agent_key_);
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotExist));
+}
+
 }  // namespace
 }  // namespace zelkaro::agentidentity
