@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -15,10 +17,27 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/supervisor_posix.h"
 #include "platform/system.h"
 
 namespace zelkaro::platform {
 namespace {
+
+// Notes in the file named by ZK_PROCESS_STATIC_LIFE each time this program's static initialisers
+// or destructors run, so a test can tell whether a process started from this program's image ran
+// them.
+struct StaticLifeWitness {
+  static void note(const char* what) {
+    const char* file = std::getenv("ZK_PROCESS_STATIC_LIFE");
+    if (file == nullptr) return;
+    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, what, std::strlen(what));
+    ::close(fd);
+  }
+  StaticLifeWitness() { note("initialised\n"); }
+  ~StaticLifeWitness() { note("destroyed\n"); }
+} static_life_witness;
 
 struct Captured {
   ProcessOutcome outcome;
@@ -308,6 +327,69 @@ TEST(ProcessTest, CgroupHoldsEscapedProcessesAndIsRemoved) {
   std::string rel = lines[1].substr(3);
   EXPECT_TRUE(base::Contains(rel, "/zelkaro-job-")) << rel;
   EXPECT_FALSE(fs::Exists("/sys/fs/cgroup" + rel) || fs::Exists("/sys/fs/cgroup/unified" + rel));
+}
+
+// The command line of the program's parent (its supervisor), arguments joined by spaces.
+std::string supervisorCommandLine(const Captured& r) {
+  std::vector<std::string> lines = base::Split(r.out, '\n');
+  return lines.size() > 1 ? lines[1] : "";
+}
+const char* const kParentCommandLine = "echo ok; tr '\\0' ' ' < /proc/$PPID/cmdline";
+
+TEST(ProcessTest, TheSupervisorIsThisProgramStartedAfreshWithoutItsMainOrStatics) {
+  auto dir = fs::MakeTempDir("zk-proc-");
+  ASSERT_TRUE(dir.ok());
+  const std::string life = fs::Join(*dir, "static-life");
+  setenv("ZK_PROCESS_STATIC_LIFE", life.c_str(), 1);
+  Captured r = run(shell(kParentCommandLine));
+  unsetenv("ZK_PROCESS_STATIC_LIFE");
+  EXPECT_EQ(r.outcome.exit_code, 0);
+  EXPECT_TRUE(supervisorCommandLine(r).starts_with("zelkaro-job-supervisor ")) << r.out;
+  EXPECT_FALSE(fs::Exists(life)) << *fs::ReadFile(life);
+  ASSERT_TRUE(fs::RemoveAll(*dir).ok());
+}
+
+TEST(ProcessTest, WhereThisProgramCannotBeStartedAfreshTheSupervisorIsAFork) {
+  auto dir = fs::MakeTempDir("zk-proc-");
+  ASSERT_TRUE(dir.ok());
+  auto script = [&](const std::string& name, const std::string& text) {
+    std::string path = fs::Join(*dir, name);
+    EXPECT_TRUE(fs::WriteFile(path, "#!/bin/sh\n" + text, fs::kPrivate).ok());
+    chmod(path.c_str(), 0700);
+    return path;
+  };
+  std::string no_mode = script("no-mode", "exit 1\n");
+  // Answers the probe, but starts nothing when asked to supervise.
+  std::string probe_only =
+      script("probe-only", "[ \"$2\" = probe ] && printf '%s' '" +
+                               std::string(detail::kSupervisorProbeReply) + "'\nexit 0\n");
+  struct Case {
+    std::string image;  // empty: this program's
+    bool forked;
+    std::string error;
+  } cases[] = {
+      {"", false, ""},
+      {fs::Join(*dir, "missing"), true, ""},
+      {no_mode, true, ""},
+      {probe_only, false, "fork/exec /bin/sh: the run's supervisor ended before starting it"},
+  };
+  for (const auto& c : cases) {
+    detail::setSupervisorImageForTesting(c.image.empty() ? nullptr : c.image.c_str());
+    Captured r = run(shell(kParentCommandLine));
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.outcome.failed_step, ProcessStep::kStart) << c.image;
+      EXPECT_FALSE(r.outcome.started) << c.image;
+      ASSERT_TRUE(r.outcome.error.has_value()) << c.image;
+      EXPECT_EQ(r.outcome.error->Text(), c.error);
+      continue;
+    }
+    EXPECT_EQ(r.outcome.exit_code, 0) << c.image;
+    EXPECT_TRUE(r.out.starts_with("ok\n")) << c.image << ": " << r.out;
+    EXPECT_EQ(supervisorCommandLine(r).starts_with("zelkaro-job-supervisor "), !c.forked)
+        << c.image << ": " << r.out;
+  }
+  detail::setSupervisorImageForTesting(nullptr);
+  ASSERT_TRUE(fs::RemoveAll(*dir).ok());
 }
 
 // Run in a child copy of this test binary by AgentDeathKillsTheTree: starts a long job and blocks.
