@@ -3,20 +3,15 @@
 #include <fcntl.h>
 #include <linux/sched.h>  // clone_args, CLONE_INTO_CGROUP
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
-#include <vector>
-
-extern char** environ;
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -172,268 +167,70 @@ Forked forkProgram(const ChildPlan& p) {
 }
 
 // ----- supervisor mode -----
-//
-// The command line of this program's image in supervisor mode:
-//
-//   zelkaro-job-supervisor --zelkaro-job-supervisor NUMBERS GROUPS CWD PATH ARGV...
-//
-// NUMBERS is the comma-separated list of kNumbers below (decimal, descriptors -1 when absent),
-// GROUPS the comma-separated supplementary groups of the user, CWD the working directory (empty:
-// the agent's), PATH the program and ARGV its arguments from its own argv[0] on; the environment
-// is the program's. The probe instead writes kSupervisorProbeReply to its standard output and ends.
 
 namespace {
 
-constexpr const char* kModeName = "zelkaro-job-supervisor";
-constexpr const char* kModeFlag = "--zelkaro-job-supervisor";
-constexpr const char* kProbe = "probe";
-constexpr const char* kDefaultImage = "/proc/self/exe";
-
-enum Number {
-  kStdin,
-  kStdout,
-  kStderr,
-  kExec,
-  kReport,
-  kCgroupDir,
-  kCgroupProcs,
-  kCgroupKill,
-  kLimitProcs,
-  kAgent,
-  kMaxFd,
-  kDataCur,
-  kDataMax,
-  kSwitchUser,
-  kUid,
-  kGid,
-  kNumbers
-};
-
-std::string joinNumbers(const std::vector<int64_t>& values) {
-  std::string s;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) s += ',';
-    s += std::to_string(values[i]);
-  }
-  return s;
-}
-
-// Parses comma-separated decimal numbers (a leading '-' allowed); false when malformed.
-bool parseNumbers(const char* s, std::vector<int64_t>* out) {
-  out->clear();
-  if (*s == '\0') return true;
-  for (;;) {
+// Parses up to max comma-separated decimal numbers (a leading '-' allowed) into out: their count,
+// or -1 when the text is malformed or holds more.
+int parseNumbers(const char* s, int64_t* out, int max) {
+  if (*s == '\0') return 0;
+  for (int n = 0; n < max;) {
     bool negative = *s == '-';
     if (negative) ++s;
-    if (*s < '0' || *s > '9') return false;
+    if (*s < '0' || *s > '9') return -1;
     uint64_t v = 0;
     while (*s >= '0' && *s <= '9') v = v * 10 + static_cast<uint64_t>(*s++ - '0');
-    out->push_back(negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v));
-    if (*s == '\0') return true;
-    if (*s++ != ',') return false;
+    out[n++] = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    if (*s == '\0') return n;
+    if (*s++ != ',') return -1;
   }
+  return -1;
 }
 
-// rlim_t values travel as their two's complement bit pattern (RLIM_INFINITY is all ones).
-int64_t fromLimit(rlim_t v) { return static_cast<int64_t>(v); }
-rlim_t toLimit(int64_t v) { return static_cast<rlim_t>(v); }
+}  // namespace
 
-// Supervisor mode: the plan from the command line, then the supervisor. Never returns. This is a
-// new single-threaded process, so it may allocate before the supervisor starts.
 [[noreturn]] void supervisorModeMain(int argc, char** argv, char** envp) {
-  if (argc == 3 && std::strcmp(argv[2], kProbe) == 0) {
+  if (argc < 2 || std::strcmp(argv[1], kSupervisorModeFlag) != 0) _exit(2);
+  if (argc == 3 && std::strcmp(argv[2], kSupervisorProbe) == 0) {
     (void)!::write(1, kSupervisorProbeReply, sizeof kSupervisorProbeReply - 1);
     _exit(0);
   }
-  std::vector<int64_t> n, group_numbers;
-  if (argc < 7 || !parseNumbers(argv[2], &n) || n.size() != kNumbers ||
-      !parseNumbers(argv[3], &group_numbers)) {
-    _exit(127);
-  }
-  std::vector<gid_t> groups(group_numbers.begin(), group_numbers.end());
+  int64_t n[kPlanNumbers];
+  if (argc < 7 || parseNumbers(argv[2], n, kPlanNumbers) != kPlanNumbers) _exit(127);
+  int max_groups = 1;
+  for (const char* c = argv[3]; *c != '\0'; ++c) max_groups += *c == ',';
+  auto* numbers = static_cast<int64_t*>(std::malloc(sizeof(int64_t) * max_groups));
+  auto* groups = static_cast<gid_t*>(std::malloc(sizeof(gid_t) * max_groups));
+  int group_count = numbers != nullptr ? parseNumbers(argv[3], numbers, max_groups) : -1;
+  if (groups == nullptr || group_count < 0) _exit(127);
+  for (int i = 0; i < group_count; ++i) groups[i] = static_cast<gid_t>(numbers[i]);
   prctl(PR_SET_NAME, "zk-supervisor");
 
   ChildPlan p;
-  p.stdin_fd = static_cast<int>(n[kStdin]);
-  p.stdout_fd = static_cast<int>(n[kStdout]);
-  p.stderr_fd = static_cast<int>(n[kStderr]);
-  p.exec_fd = static_cast<int>(n[kExec]);
-  p.report_fd = static_cast<int>(n[kReport]);
-  p.cgroup_dir_fd = static_cast<int>(n[kCgroupDir]);
-  p.cgroup_procs_fd = static_cast<int>(n[kCgroupProcs]);
-  p.cgroup_kill_fd = static_cast<int>(n[kCgroupKill]);
-  p.limit_procs_fd = static_cast<int>(n[kLimitProcs]);
-  p.agent = static_cast<pid_t>(n[kAgent]);
-  p.max_fd = static_cast<int>(n[kMaxFd]);
-  p.data_limit.rlim_cur = toLimit(n[kDataCur]);
-  p.data_limit.rlim_max = toLimit(n[kDataMax]);
-  p.switch_user = n[kSwitchUser] != 0;
-  p.uid = static_cast<uid_t>(n[kUid]);
-  p.gid = static_cast<gid_t>(n[kGid]);
-  p.groups = groups.data();
-  p.group_count = groups.size();
+  p.stdin_fd = static_cast<int>(n[kPlanStdin]);
+  p.stdout_fd = static_cast<int>(n[kPlanStdout]);
+  p.stderr_fd = static_cast<int>(n[kPlanStderr]);
+  p.exec_fd = static_cast<int>(n[kPlanExec]);
+  p.report_fd = static_cast<int>(n[kPlanReport]);
+  p.cgroup_dir_fd = static_cast<int>(n[kPlanCgroupDir]);
+  p.cgroup_procs_fd = static_cast<int>(n[kPlanCgroupProcs]);
+  p.cgroup_kill_fd = static_cast<int>(n[kPlanCgroupKill]);
+  p.limit_procs_fd = static_cast<int>(n[kPlanLimitProcs]);
+  p.agent = static_cast<pid_t>(n[kPlanAgent]);
+  p.max_fd = static_cast<int>(n[kPlanMaxFd]);
+  // rlim_t values travel as their two's complement bit pattern (RLIM_INFINITY is -1).
+  p.data_limit.rlim_cur = static_cast<rlim_t>(n[kPlanDataCur]);
+  p.data_limit.rlim_max = static_cast<rlim_t>(n[kPlanDataMax]);
+  p.switch_user = n[kPlanSwitchUser] != 0;
+  p.uid = static_cast<uid_t>(n[kPlanUid]);
+  p.gid = static_cast<gid_t>(n[kPlanGid]);
+  p.groups = groups;
+  p.group_count = static_cast<size_t>(group_count);
   p.cwd = argv[4][0] != '\0' ? argv[4] : nullptr;
   p.path = argv[5];
   p.argv = argv + 6;
   p.envp = envp;
   supervisorMain(p);
-}
-
-// Runs before main() and before the program's other static initialisers (101 is the first
-// priority open to programs); the C library passes the command line to initialisers.
-__attribute__((constructor(101))) void enterSupervisorMode(int argc, char** argv, char** envp) {
-  if (argc >= 2 && argv != nullptr && std::strcmp(argv[0], kModeName) == 0 &&
-      std::strcmp(argv[1], kModeFlag) == 0) {
-    supervisorModeMain(argc, argv, envp);
-  }
-}
-
-// posix_spawn of image with the descriptors in fds kept open under their own numbers (an adddup2
-// onto itself clears close-on-exec), every signal at its default and none blocked, in a process
-// group of its own. 0 or the errno of the failure.
-int spawnImage(const char* image, char* const* argv, char* const* envp, const std::vector<int>& fds,
-               pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int err = posix_spawn_file_actions_init(&actions); err != 0) return err;
-  if (int err = posix_spawnattr_init(&attr); err != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return err;
-  }
-  int err = 0;
-  for (int fd : fds) {
-    if (fd >= 0 && err == 0) err = posix_spawn_file_actions_adddup2(&actions, fd, fd);
-  }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
-  if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all);
-  if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);
-  if (err == 0) {
-    err = posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
-  if (err == 0) err = posix_spawn(pid, image, &actions, &attr, argv, envp);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return err;
-}
-
-// Whether image answers the probe as supervisor mode does.
-bool probe(const char* image) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return false;
-  // The read end above the standard descriptors, so that the child's stdout is the write end.
-  int r = fcntl(p[0], F_DUPFD_CLOEXEC, 3);
-  ::close(p[0]);
-  int w = p[1];
-  if (r < 0) {
-    ::close(w);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, w, 1);
-  char* const argv[] = {const_cast<char*>(kModeName), const_cast<char*>(kModeFlag),
-                        const_cast<char*>(kProbe), nullptr};
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, image, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(w);
-  std::string reply;
-  if (err == 0) {
-    char buf[64];
-    for (;;) {
-      ssize_t got = ::read(r, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || reply.size() > sizeof kSupervisorProbeReply) break;
-      reply.append(buf, static_cast<size_t>(got));
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::close(r);
-  return reply == kSupervisorProbeReply;
-}
-
-// Which image starts supervisors, and whether it can here (probed on first use).
-struct Image {
-  std::mutex mu;
-  std::string path = kDefaultImage;
-  enum { kUnknown, kUsable, kUnusable } state = kUnknown;
-};
-Image& image() {
-  static Image* i = new Image;  // never destroyed: runs may start during the program's exit
-  return *i;
-}
-
-}  // namespace
-
-pid_t startSupervisor(const ChildPlan& p) {
-  std::string path;
-  {
-    Image& img = image();
-    std::lock_guard lock(img.mu);
-    if (img.state == Image::kUnknown) {
-      img.state = probe(img.path.c_str()) ? Image::kUsable : Image::kUnusable;
-    }
-    if (img.state == Image::kUsable) path = img.path;
-  }
-  if (path.empty()) {
-    pid_t pid = fork();
-    if (pid == 0) supervisorMain(p);
-    return pid;
-  }
-
-  std::vector<int64_t> n(kNumbers);
-  n[kStdin] = p.stdin_fd;
-  n[kStdout] = p.stdout_fd;
-  n[kStderr] = p.stderr_fd;
-  n[kExec] = p.exec_fd;
-  n[kReport] = p.report_fd;
-  n[kCgroupDir] = p.cgroup_dir_fd;
-  n[kCgroupProcs] = p.cgroup_procs_fd;
-  n[kCgroupKill] = p.cgroup_kill_fd;
-  n[kLimitProcs] = p.limit_procs_fd;
-  n[kAgent] = p.agent;
-  n[kMaxFd] = p.max_fd;
-  n[kDataCur] = fromLimit(p.data_limit.rlim_cur);
-  n[kDataMax] = fromLimit(p.data_limit.rlim_max);
-  n[kSwitchUser] = p.switch_user ? 1 : 0;
-  n[kUid] = p.uid;
-  n[kGid] = p.gid;
-  std::vector<int64_t> groups(p.groups, p.groups + p.group_count);
-  std::string numbers = joinNumbers(n);
-  std::string group_list = joinNumbers(groups);
-  std::string cwd = p.cwd != nullptr ? p.cwd : "";
-  std::vector<char*> argv = {const_cast<char*>(kModeName),
-                             const_cast<char*>(kModeFlag),
-                             numbers.data(),
-                             group_list.data(),
-                             cwd.data(),
-                             const_cast<char*>(p.path)};
-  for (char* const* a = p.argv; *a != nullptr; ++a) argv.push_back(*a);
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int err = spawnImage(path.c_str(), argv.data(), p.envp,
-                       {p.stdin_fd, p.stdout_fd, p.stderr_fd, p.exec_fd, p.report_fd,
-                        p.cgroup_dir_fd, p.cgroup_procs_fd, p.cgroup_kill_fd, p.limit_procs_fd},
-                       &pid);
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
-  return pid;
-}
-
-void setSupervisorImageForTesting(const char* path) {
-  Image& img = image();
-  std::lock_guard lock(img.mu);
-  img.path = path != nullptr ? path : kDefaultImage;
-  img.state = Image::kUnknown;
 }
 
 }  // namespace zelkaro::platform::detail

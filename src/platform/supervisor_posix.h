@@ -1,14 +1,13 @@
 // Internal to the POSIX process runner: the supervisor, a small process between the agent and the
 // program, and the program's own set-up before exec.
 //
-// The supervisor is not a copy of the agent: the agent starts its own executable afresh
-// (posix_spawn of /proc/self/exe) in supervisor mode, with the plan on the command line, the
-// program's environment as its environment and the plan's descriptors inherited. Supervisor mode
-// is recognised by a constructor of this library that runs before any other static initialiser of
-// the program and never returns, so every program that links the process runner has it without
-// its main() knowing, and neither main() nor the program's static destructors ever run there.
-// Where this program's image cannot be started so (no /proc, an image run through the dynamic
-// loader), found once by a probe, the supervisor is a fork of the agent instead.
+// The supervisor is not a copy of the agent. Its code is built a second time as a small static
+// program of its own (supervisormain_posix.cpp), which the platform library carries inside itself;
+// on first use the agent puts that image in a sealed memory file and from then on starts each
+// run's supervisor from it with posix_spawn, the plan on the command line, the program's
+// environment as its environment and the plan's descriptors inherited. Nothing is installed
+// beside the agent for it. Where that image cannot run here (no /proc, memory files not
+// executable), found once by a probe, the supervisor is a fork of the agent instead.
 #pragma once
 
 #include <sys/resource.h>
@@ -53,23 +52,57 @@ struct Report {
 constexpr int32_t kReportProgram = 1;  // a: the program's process id
 constexpr int32_t kReportExit = 2;     // a: si_code, b: si_status of the program
 
-// Starts the supervisor for p: this program's image in supervisor mode, or a fork of this process
-// where that image cannot run. Returns the supervisor's process id, or -1 with errno set.
+// Starts the supervisor for p: the supervisor image, or a fork of this process where that image
+// cannot run. Returns the supervisor's process id, or -1 with errno set.
 pid_t startSupervisor(const ChildPlan& p);
 
-// What an image started with the probe's command line writes to its standard output when it has
-// supervisor mode.
-inline constexpr char kSupervisorProbeReply[] = "zelkaro-job-supervisor ready";
-
-// Tests: the image started in supervisor mode instead of this program's own (nullptr: back to
-// /proc/self/exe). Whether it can run there is probed again on the next start.
+// Tests: the program started as the supervisor instead of the built-in image (nullptr: back to
+// it). Whether it can run here is probed again on the next start.
 void setSupervisorImageForTesting(const char* path);
+
+// The supervisor image's command line:
+//
+//   zelkaro-job-supervisor --zelkaro-job-supervisor NUMBERS GROUPS CWD PATH ARGV...
+//
+// NUMBERS: the kPlan* values below, comma-separated decimals (a descriptor that is not there is
+// -1, an rlim_t travels as its two's complement bit pattern); GROUPS: the user's supplementary
+// groups, comma-separated; CWD: the working directory (empty: the agent's); PATH: the program;
+// ARGV: its arguments from its own argv[0] on. Its environment is the program's. With the single
+// argument kSupervisorProbe after the flag it writes kSupervisorProbeReply to standard output
+// and ends.
+inline constexpr char kSupervisorName[] = "zelkaro-job-supervisor";
+inline constexpr char kSupervisorModeFlag[] = "--zelkaro-job-supervisor";
+inline constexpr char kSupervisorProbe[] = "probe";
+inline constexpr char kSupervisorProbeReply[] = "zelkaro-job-supervisor ready";
+enum PlanNumber {
+  kPlanStdin,
+  kPlanStdout,
+  kPlanStderr,
+  kPlanExec,
+  kPlanReport,
+  kPlanCgroupDir,
+  kPlanCgroupProcs,
+  kPlanCgroupKill,
+  kPlanLimitProcs,
+  kPlanAgent,
+  kPlanMaxFd,
+  kPlanDataCur,
+  kPlanDataMax,
+  kPlanSwitchUser,
+  kPlanUid,
+  kPlanGid,
+  kPlanNumbers
+};
+
+// The supervisor image's main: the plan from its command line, then supervisorMain. Calls only
+// the C library, so the image needs no C++ runtime. Never returns.
+[[noreturn]] void supervisorModeMain(int argc, char** argv, char** envp);
 
 // In a forked child before exec: every signal's disposition back to the default and none
 // blocked. Async-signal-safe.
 void resetSignals();
 
-// Runs in the supervisor (in supervisor mode, or in the forked child): forks and starts the
+// Runs in the supervisor (the image, or the forked child): forks and starts the
 // program, reports to report_fd and ends once the program's whole tree is gone. Never returns.
 [[noreturn]] void supervisorMain(const ChildPlan& p);
 
