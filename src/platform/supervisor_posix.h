@@ -18,8 +18,9 @@
 
 namespace zelkaro::platform::detail {
 
-// Everything the supervisor and the program need, prepared before the supervisor starts; in the
-// supervisor and the program only async-signal-safe calls are made.
+// Everything the supervisor and the program need, prepared before the supervisor starts (in the
+// image, read from its command line first). From supervisorMain on only async-signal-safe calls
+// are made: the supervisor may be a fork of the multi-threaded agent.
 struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
