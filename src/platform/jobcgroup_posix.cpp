@@ -160,10 +160,15 @@ std::unique_ptr<JobCgroup> JobCgroup::Create(const std::string& parent) {
     (void)writeSmallFile(path + "/pids.max", std::to_string(kJobMaxProcesses));
   }
   cg->kill_ = Fd(aboveStandard(::open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC)));
+  struct statfs st {};
+  if (statfs(path.c_str(), &st) == 0 && st.f_type == CGROUP2_SUPER_MAGIC) {
+    cg->dir_ = Fd(aboveStandard(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  }
   return cg;
 }
 
 JobCgroup::~JobCgroup() {
+  dir_.Reset();
   procs_.Reset();
   Kill();
   kill_.Reset();

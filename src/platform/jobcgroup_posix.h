@@ -31,6 +31,9 @@ class JobCgroup {
 
   // The descriptor the program writes "0" to in order to join the cgroup.
   int procs_fd() const { return procs_.get(); }
+  // The cgroup's directory opened with O_PATH, for starting a process in it (clone3 with
+  // CLONE_INTO_CGROUP, unified hierarchy only), or -1.
+  int dir_fd() const { return dir_.get(); }
   // "cgroup.kill" opened for writing (kernel 5.14 and later, unified hierarchy), or -1.
   int kill_fd() const { return kill_.get(); }
   // Kills every process in the cgroup.
@@ -39,6 +42,7 @@ class JobCgroup {
  private:
   explicit JobCgroup(std::string path) : path_(std::move(path)) {}
   std::string path_;
+  Fd dir_;
   Fd procs_;
   Fd kill_;
 };

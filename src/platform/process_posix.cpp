@@ -174,6 +174,7 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
   plan.stderr_fd = errp->second.get();
   plan.exec_fd = execp->second.get();
   plan.report_fd = reportp->second.get();
+  plan.cgroup_dir_fd = cgroup ? cgroup->dir_fd() : -1;
   plan.cgroup_procs_fd = cgroup ? cgroup->procs_fd() : -1;
   plan.cgroup_kill_fd = cgroup ? cgroup->kill_fd() : -1;
   plan.limit_procs_fd = limit ? limit->procs_fd() : -1;
@@ -201,9 +202,8 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
   plan.max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
 
   SigpipeBlock sigpipe_block;
-  pid_t supervisor = fork();
+  pid_t supervisor = detail::startSupervisor(plan);
   if (supervisor < 0) return fail_start(Error::FromErrno(errno, "fork/exec", spec.program));
-  if (supervisor == 0) detail::supervisorMain(plan);
 
   in->first.Reset();
   outp->second.Reset();
@@ -221,7 +221,21 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
     reap(supervisor, 0, &si);
     return fail_start(Error::FromErrno(child_errno, "fork/exec", spec.program));
   }
+  // The supervisor reports the program's id before it lets go of the start pipe, so without the
+  // report it ended before it forked the program.
+  Report first{};
+  do {
+    got = ::read(reportp->first.get(), &first, sizeof first);
+  } while (got < 0 && errno == EINTR);
+  if (got != sizeof first || first.kind != detail::kReportProgram) {
+    siginfo_t si{};
+    reap(supervisor, 0, &si);
+    return fail_start(
+        Error("fork/exec " + spec.program + ": the run's supervisor ended before starting it"));
+  }
   out.started = true;
+  pid_t program = first.a;
+  if (spec.on_started) spec.on_started(program);
 
   Fd in_w = std::move(in->second);
   Fd out_r = std::move(outp->first);
@@ -243,7 +257,6 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
     (void)!::write(wake->get(), &one, sizeof one);
   });
 
-  pid_t program = 0;
   bool program_done = false;
   bool supervisor_reaped = false;
   bool ctx_seen = false;
@@ -286,10 +299,6 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
       Report r{};
       std::memcpy(&r, report_buf.data(), sizeof r);
       report_buf.erase(0, sizeof r);
-      if (r.kind == detail::kReportProgram) {
-        program = r.a;
-        if (spec.on_started) spec.on_started(program);
-      }
       if (r.kind == detail::kReportExit && !program_done) {
         out.exited = true;
         if (r.a == CLD_EXITED) {

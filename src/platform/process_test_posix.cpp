@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -14,11 +17,29 @@
 
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/logon.h"
 #include "platform/process.h"
+#include "platform/supervisor_posix.h"
 #include "platform/system.h"
 
 namespace zelkaro::platform {
 namespace {
+
+// Notes in the file named by ZK_PROCESS_STATIC_LIFE each time this program's static initialisers
+// or destructors run, so a test can tell whether a process started from this program's image ran
+// them.
+struct StaticLifeWitness {
+  static void note(const char* what) {
+    const char* file = std::getenv("ZK_PROCESS_STATIC_LIFE");
+    if (file == nullptr) return;
+    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, what, std::strlen(what));
+    ::close(fd);
+  }
+  StaticLifeWitness() { note("initialised\n"); }
+  ~StaticLifeWitness() { note("destroyed\n"); }
+} static_life_witness;
 
 struct Captured {
   ProcessOutcome outcome;
@@ -200,6 +221,44 @@ TEST(ProcessTest, ProcessSetting) {
   ASSERT_TRUE(fs::RemoveAll(*dir).ok());
 }
 
+TEST(ProcessTest, MemoryLimitIsTheJobsOrTheAgentsOwn) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &own), 0);
+  std::string unlimited =
+      own.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_cur / 1024);
+  struct Case {
+    bool limit_memory;
+    std::string kib;
+  } cases[] = {{true, "1048576"}, {false, unlimited}};
+  for (const auto& c : cases) {
+    ProcessSpec spec = shell("ulimit -d");
+    spec.limit_memory = c.limit_memory;
+    Captured r = run(spec);
+    EXPECT_EQ(r.outcome.exit_code, 0) << c.limit_memory;
+    EXPECT_EQ(base::TrimSpace(r.out), c.kib) << c.limit_memory;
+  }
+}
+
+TEST(ProcessTest, RunsUnderTheUsersIdentity) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  UserToken user;
+  user.name = "zk-nobody";
+  user.uid = 65534;
+  user.gid = 65533;
+  user.groups = {65533, 1234, 5678};
+  user.home = "/nonexistent/zk-nobody";
+  ProcessSpec spec = shell(
+      "id -u; id -g; id -G | tr ' ' '\\n' | sort -n | tr '\\n' ' '; echo; "
+      "echo \"$HOME $USER $LOGNAME\"");
+  spec.user = &user;
+  spec.working_directory = "/";
+  Captured r = run(spec);
+  EXPECT_EQ(r.outcome.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "65534\n65533\n1234 5678 65533 \n"
+            "/nonexistent/zk-nobody zk-nobody zk-nobody\n");
+}
+
 class ContainmentTest : public ::testing::TestWithParam<Containment> {};
 
 TEST_P(ContainmentTest, BackgroundProcessesDieWithTheProgram) {
@@ -308,6 +367,80 @@ TEST(ProcessTest, CgroupHoldsEscapedProcessesAndIsRemoved) {
   std::string rel = lines[1].substr(3);
   EXPECT_TRUE(base::Contains(rel, "/zelkaro-job-")) << rel;
   EXPECT_FALSE(fs::Exists("/sys/fs/cgroup" + rel) || fs::Exists("/sys/fs/cgroup/unified" + rel));
+}
+
+// What the program sees of its parent, the supervisor: its executable and its command line
+// (arguments joined by spaces), one line each after "ok".
+const char* const kShowSupervisor =
+    "echo ok; readlink /proc/$PPID/exe; tr '\\0' ' ' < /proc/$PPID/cmdline";
+struct Supervisor {
+  std::string exe, command_line;
+};
+Supervisor supervisorOf(const Captured& r) {
+  std::vector<std::string> lines = base::Split(r.out, '\n');
+  if (lines.size() < 3 || lines[0] != "ok") return {};
+  return {lines[1], lines[2]};
+}
+const char* const kSupervisorImage = "/memfd:zelkaro-job-supervisor (deleted)";
+
+TEST(ProcessTest, TheSupervisorIsASmallImageOfItsOwnNotACopyOfThisProgram) {
+  auto dir = fs::MakeTempDir("zk-proc-");
+  ASSERT_TRUE(dir.ok());
+  const std::string life = fs::Join(*dir, "static-life");
+  setenv("ZK_PROCESS_STATIC_LIFE", life.c_str(), 1);
+  Captured r = run(shell(kShowSupervisor));
+  unsetenv("ZK_PROCESS_STATIC_LIFE");
+  EXPECT_EQ(r.outcome.exit_code, 0);
+  Supervisor s = supervisorOf(r);
+  EXPECT_EQ(s.exe, kSupervisorImage) << r.out;
+  EXPECT_TRUE(s.command_line.starts_with("zelkaro-job-supervisor --zelkaro-job-supervisor "))
+      << r.out;
+  // Neither this program's static initialisers nor its destructors ran anywhere in the run.
+  EXPECT_FALSE(fs::Exists(life)) << *fs::ReadFile(life);
+  ASSERT_TRUE(fs::RemoveAll(*dir).ok());
+}
+
+TEST(ProcessTest, WhereTheSupervisorImageCannotRunTheSupervisorIsAFork) {
+  auto dir = fs::MakeTempDir("zk-proc-");
+  ASSERT_TRUE(dir.ok());
+  auto script = [&](const std::string& name, const std::string& text) {
+    std::string path = fs::Join(*dir, name);
+    EXPECT_TRUE(fs::WriteFile(path, "#!/bin/sh\n" + text, fs::kPrivate).ok());
+    chmod(path.c_str(), 0700);
+    return path;
+  };
+  std::string no_mode = script("no-mode", "exit 1\n");
+  // Answers the probe, but starts nothing when asked to supervise.
+  std::string probe_only =
+      script("probe-only", "[ \"$2\" = probe ] && printf '%s' '" +
+                               std::string(detail::kSupervisorProbeReply) + "'\nexit 0\n");
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self.ok());
+  struct Case {
+    std::string image;       // empty: the built-in one
+    std::string supervisor;  // its executable; empty: the start fails
+  } cases[] = {
+      {"", kSupervisorImage},
+      {fs::Join(*dir, "missing"), *self},
+      {no_mode, *self},
+      {probe_only, ""},
+  };
+  for (const auto& c : cases) {
+    detail::setSupervisorImageForTesting(c.image.empty() ? nullptr : c.image.c_str());
+    Captured r = run(shell(kShowSupervisor));
+    if (c.supervisor.empty()) {
+      EXPECT_EQ(r.outcome.failed_step, ProcessStep::kStart) << c.image;
+      EXPECT_FALSE(r.outcome.started) << c.image;
+      ASSERT_TRUE(r.outcome.error.has_value()) << c.image;
+      EXPECT_EQ(r.outcome.error->Text(),
+                "fork/exec /bin/sh: the run's supervisor ended before starting it");
+      continue;
+    }
+    EXPECT_EQ(r.outcome.exit_code, 0) << c.image;
+    EXPECT_EQ(supervisorOf(r).exe, c.supervisor) << c.image << ": " << r.out;
+  }
+  detail::setSupervisorImageForTesting(nullptr);
+  ASSERT_TRUE(fs::RemoveAll(*dir).ok());
 }
 
 // Run in a child copy of this test binary by AgentDeathKillsTheTree: starts a long job and blocks.

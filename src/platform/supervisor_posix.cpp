@@ -1,6 +1,7 @@
 #include "platform/supervisor_posix.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>  // clone_args, CLONE_INTO_CGROUP
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -8,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -33,12 +37,12 @@ namespace {
   _exit(127);
 }
 
-// The program: its own process group, the run's cgroup, the memory limit, the pipes, the user,
-// the working directory, and no other descriptor of the agent.
-[[noreturn]] void programMain(const ChildPlan& p, pid_t supervisor) {
+// The program: its own process group, the run's cgroup (unless it was started in it), the memory
+// limit, the pipes, the user, the working directory, and no other descriptor of the agent.
+[[noreturn]] void programMain(const ChildPlan& p, pid_t supervisor, bool in_cgroup) {
   resetSignals();
   if (setpgid(0, 0) != 0) failChild(p.exec_fd, errno);
-  if (p.cgroup_procs_fd >= 0) (void)!::write(p.cgroup_procs_fd, "0", 1);
+  if (!in_cgroup && p.cgroup_procs_fd >= 0) (void)!::write(p.cgroup_procs_fd, "0", 1);
   if (p.limit_procs_fd >= 0) (void)!::write(p.limit_procs_fd, "0", 1);
   setrlimit(RLIMIT_DATA, &p.data_limit);
   if (dup2(p.stdin_fd, 0) < 0 || dup2(p.stdout_fd, 1) < 0 || dup2(p.stderr_fd, 2) < 0) {
@@ -73,6 +77,28 @@ void supervisorKill(int) {
   errno = saved;
 }
 
+// Forks the program's process: straight into the run's cgroup v2 (clone3 with CLONE_INTO_CGROUP,
+// which spares the kernel moving a running process between cgroups), else a plain fork after
+// which the program joins the cgroup itself. The C library does not know of a clone3 child, so the
+// program's set-up calls only plain system call wrappers (nothing that uses the thread's cached
+// identity, such as raise or abort). Returns the process id (0 in the child) and whether it
+// started in the cgroup.
+struct Forked {
+  pid_t pid;
+  bool in_cgroup;
+};
+Forked forkProgram(const ChildPlan& p) {
+  if (p.cgroup_dir_fd >= 0) {
+    clone_args args{};
+    args.flags = CLONE_INTO_CGROUP;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = static_cast<uint64_t>(p.cgroup_dir_fd);
+    long pid = syscall(SYS_clone3, &args, sizeof args);
+    if (pid >= 0) return {static_cast<pid_t>(pid), true};
+  }
+  return {_Fork(), false};
+}
+
 }  // namespace
 
 // The supervisor: a small process between the agent and the program. It is the subreaper of
@@ -95,9 +121,9 @@ void supervisorKill(int) {
   if (getppid() != p.agent) _exit(127);
 
   pid_t self = getpid();
-  pid_t program = _Fork();
+  auto [program, in_cgroup] = forkProgram(p);
   if (program < 0) failChild(p.exec_fd, errno);
-  if (program == 0) programMain(p, self);
+  if (program == 0) programMain(p, self, in_cgroup);
   g_program_group = program;
   setpgid(program, program);  // also from here, so the group exists before any kill
   Report started{kReportProgram, program, 0};
@@ -138,6 +164,73 @@ void supervisorKill(int) {
     waitid(P_PID, static_cast<id_t>(si.si_pid), &orphan, WEXITED);
   }
   _exit(0);
+}
+
+// ----- supervisor mode -----
+
+namespace {
+
+// Parses up to max comma-separated decimal numbers (a leading '-' allowed) into out: their count,
+// or -1 when the text is malformed or holds more.
+int parseNumbers(const char* s, int64_t* out, int max) {
+  if (*s == '\0') return 0;
+  for (int n = 0; n < max;) {
+    bool negative = *s == '-';
+    if (negative) ++s;
+    if (*s < '0' || *s > '9') return -1;
+    uint64_t v = 0;
+    while (*s >= '0' && *s <= '9') v = v * 10 + static_cast<uint64_t>(*s++ - '0');
+    out[n++] = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    if (*s == '\0') return n;
+    if (*s++ != ',') return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+[[noreturn]] void supervisorModeMain(int argc, char** argv, char** envp) {
+  if (argc < 2 || std::strcmp(argv[1], kSupervisorModeFlag) != 0) _exit(2);
+  if (argc == 3 && std::strcmp(argv[2], kSupervisorProbe) == 0) {
+    (void)!::write(1, kSupervisorProbeReply, sizeof kSupervisorProbeReply - 1);
+    _exit(0);
+  }
+  int64_t n[kPlanNumbers];
+  if (argc < 7 || parseNumbers(argv[2], n, kPlanNumbers) != kPlanNumbers) _exit(127);
+  int max_groups = 1;
+  for (const char* c = argv[3]; *c != '\0'; ++c) max_groups += *c == ',';
+  auto* numbers = static_cast<int64_t*>(std::malloc(sizeof(int64_t) * max_groups));
+  auto* groups = static_cast<gid_t*>(std::malloc(sizeof(gid_t) * max_groups));
+  int group_count = numbers != nullptr ? parseNumbers(argv[3], numbers, max_groups) : -1;
+  if (groups == nullptr || group_count < 0) _exit(127);
+  for (int i = 0; i < group_count; ++i) groups[i] = static_cast<gid_t>(numbers[i]);
+  prctl(PR_SET_NAME, "zk-supervisor");
+
+  ChildPlan p;
+  p.stdin_fd = static_cast<int>(n[kPlanStdin]);
+  p.stdout_fd = static_cast<int>(n[kPlanStdout]);
+  p.stderr_fd = static_cast<int>(n[kPlanStderr]);
+  p.exec_fd = static_cast<int>(n[kPlanExec]);
+  p.report_fd = static_cast<int>(n[kPlanReport]);
+  p.cgroup_dir_fd = static_cast<int>(n[kPlanCgroupDir]);
+  p.cgroup_procs_fd = static_cast<int>(n[kPlanCgroupProcs]);
+  p.cgroup_kill_fd = static_cast<int>(n[kPlanCgroupKill]);
+  p.limit_procs_fd = static_cast<int>(n[kPlanLimitProcs]);
+  p.agent = static_cast<pid_t>(n[kPlanAgent]);
+  p.max_fd = static_cast<int>(n[kPlanMaxFd]);
+  // rlim_t values travel as their two's complement bit pattern (RLIM_INFINITY is -1).
+  p.data_limit.rlim_cur = static_cast<rlim_t>(n[kPlanDataCur]);
+  p.data_limit.rlim_max = static_cast<rlim_t>(n[kPlanDataMax]);
+  p.switch_user = n[kPlanSwitchUser] != 0;
+  p.uid = static_cast<uid_t>(n[kPlanUid]);
+  p.gid = static_cast<gid_t>(n[kPlanGid]);
+  p.groups = groups;
+  p.group_count = static_cast<size_t>(group_count);
+  p.cwd = argv[4][0] != '\0' ? argv[4] : nullptr;
+  p.path = argv[5];
+  p.argv = argv + 6;
+  p.envp = envp;
+  supervisorMain(p);
 }
 
 }  // namespace zelkaro::platform::detail
