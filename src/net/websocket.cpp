@@ -157,9 +157,10 @@ class WsConnection::Impl {
     return Start(DataOp(std::move(data), true, Clock::time_point::max()));
   }
 
-  base::Status Ping(std::chrono::milliseconds timeout) {
+  base::Status Ping(std::chrono::milliseconds timeout, std::string_view payload) {
     auto op = std::make_shared<WriteOp>();
     op->kind = OpKind::kPing;
+    op->data.assign(payload.substr(0, websocket::ping_data::static_capacity));
     op->deadline = DeadlineAfter(timeout);
     return Submit(op);
   }
@@ -338,7 +339,9 @@ class WsConnection::Impl {
       control_queue_.pop_front();
       auto handler = [this, op = control_active_](error_code ec) { OnWritten(op, ec); };
       if (control_active_->kind == OpKind::kPing) {
-        ws_->async_ping({}, std::move(handler));
+        ws_->async_ping(
+            websocket::ping_data(control_active_->data.data(), control_active_->data.size()),
+            std::move(handler));
       } else {
         ws_->async_close(websocket::close_code::normal, std::move(handler));
       }
@@ -577,8 +580,8 @@ base::Status WsConnection::WriteBinary(std::string data, std::chrono::millisecon
   return impl_->Write(std::move(data), true, timeout);
 }
 PendingWrite WsConnection::QueueBinary(std::string data) { return impl_->Queue(std::move(data)); }
-base::Status WsConnection::Ping(std::chrono::milliseconds write_timeout) {
-  return impl_->Ping(write_timeout);
+base::Status WsConnection::Ping(std::chrono::milliseconds write_timeout, std::string_view payload) {
+  return impl_->Ping(write_timeout, payload);
 }
 void WsConnection::Close() { impl_->Close(); }
 base::Status WsConnection::CloseGracefully(std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,8 +84,9 @@ class WsConnection {
   // with the messages of the calls above. For a stream of messages that should not wait for
   // each write in turn.
   PendingWrite QueueBinary(std::string data);
-  // A ping with an empty payload; may run alongside a data write (between its frames).
-  base::Status Ping(std::chrono::milliseconds write_timeout);
+  // A ping with the payload (its first 125 bytes); may run alongside a data write (between its
+  // frames).
+  base::Status Ping(std::chrono::milliseconds write_timeout, std::string_view payload = {});
 
   // Abrupt close: the network connection is closed at once, without a WebSocket closing
   // handshake. A blocked Read wakes, pending writes fail. Idempotent.

@@ -30,6 +30,9 @@ inline constexpr Access kPublicExecutable = Access::kPublicExecutable;
 base::Result<std::string> ReadFile(const std::string& path);
 // Reads at most max bytes; sets *truncated when the file is longer.
 base::Result<std::string> ReadFilePrefix(const std::string& path, size_t max, bool* truncated);
+// Reads the last max bytes (the whole file when shorter) by seeking to them, so a large file is
+// never read whole. A file that grows meanwhile gives at most max bytes from where the read began.
+base::Result<std::string> ReadFileSuffix(const std::string& path, size_t max);
 // Creates or truncates the file (with access, for a new file) and writes data in place.
 base::Status WriteFile(const std::string& path, std::string_view data, Access access);
 // Like WriteFile, then flushes the file to stable storage.

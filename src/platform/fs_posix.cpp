@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +152,28 @@ Result<std::string> ReadFilePrefix(const std::string& path, size_t max, bool* tr
       if (truncated != nullptr) *truncated = true;
       break;
     }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFileSuffix(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  Fd guard(fd);
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return Error::FromErrno(errno, "seek", path);
+  off_t start = static_cast<uint64_t>(end) > max ? end - static_cast<off_t>(max) : 0;
+  if (::lseek(fd, start, SEEK_SET) < 0) return Error::FromErrno(errno, "seek", path);
+  std::string out;
+  char buf[65536];
+  while (out.size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "read", path);
+    }
+    if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

@@ -39,6 +39,33 @@ class FsNamesTest : public ::testing::Test {
   std::string dir_;
 };
 
+TEST_F(FsNamesTest, ReadFileSuffixGivesTheLastBytes) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  const std::string path = Put("tail", data);
+  struct Case {
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {262144, data.substr(data.size() - 262144)},
+      {data.size(), data},
+      {data.size() + 1, data},
+      {1, data.substr(data.size() - 1)},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadFileSuffix(path, c.max);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.want) << "max " << c.max;
+  }
+  auto empty = ReadFileSuffix(Put("empty", ""), 10);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+  auto missing = ReadFileSuffix(Join(dir_, "missing"), 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotExist)) << missing.error().Text();
+}
+
 TEST_F(FsNamesTest, ReplaceWithBackupKeepsThePreviousContentUnderTheBackupName) {
   const std::string target = Put("app", "one");
   const std::string backup = Join(dir_, "app.old");

@@ -110,6 +110,29 @@ Result<std::string> ReadFilePrefix(const std::string& path, size_t max, bool* tr
   return out;
 }
 
+Result<std::string> ReadFileSuffix(const std::string& path, size_t max) {
+  Handle h(::CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return LastError("open", path);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h.get(), &size)) return LastError("seek", path);
+  LARGE_INTEGER start{};
+  start.QuadPart =
+      static_cast<uint64_t>(size.QuadPart) > max ? size.QuadPart - static_cast<LONGLONG>(max) : 0;
+  if (!::SetFilePointerEx(h.get(), start, nullptr, FILE_BEGIN)) return LastError("seek", path);
+  std::string out;
+  char buf[65536];
+  while (out.size() < max) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min(sizeof buf, max - out.size()));
+    if (!::ReadFile(h.get(), buf, want, &n, nullptr)) return LastError("read", path);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   return ReadFilePrefix(path, static_cast<size_t>(-1) / 2, nullptr);
 }

@@ -39,4 +39,15 @@ base::Status RequestRestart(const std::string& message) {
   return base::Ok();
 }
 
+base::Status RequestDelayedRestart(const std::string& message, std::chrono::seconds delay) {
+  std::wstring text = win::Wide(message);
+  if (!::InitiateSystemShutdownExW(nullptr, text.data(), static_cast<DWORD>(delay.count()), TRUE,
+                                   TRUE, 0x80040001)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_SUCCESS) return base::Error("restart refused");
+    return win::Win32Error(err, "InitiateSystemShutdownEx");
+  }
+  return base::Ok();
+}
+
 }  // namespace zelkaro::platform
