@@ -119,6 +119,8 @@ ServerResponse Broker::Impl::HandleAdmin(const ServerRequest& r) {
   if (route("POST", "/admin/cancel")) return PostCancel(r.body);
   if (route("POST", "/admin/raw")) return PostRaw(r.body);
   if (route("POST", "/admin/mute")) return PostMute(r.body);
+  if (route("POST", "/admin/recovery")) return PostRecovery(r.body);
+  if (route("POST", "/admin/recovery/release-official")) return PostReleaseOfficial(r.body);
   if (route("GET", "/admin/schedules")) return GetSchedules(QueryValue(r.target, "agent_id"));
   if (route("POST", "/admin/schedules")) return PostSchedules(r.body);
   if (route("GET", "/admin/scheduled-results")) {
@@ -137,9 +139,9 @@ ServerResponse Broker::Impl::HandleAdmin(const ServerRequest& r) {
   }
   for (const char* known :
        {"/admin/requests", "/admin/agents", "/admin/results", "/admin/jobs", "/admin/resend",
-        "/admin/cancel", "/admin/raw", "/admin/mute", "/admin/schedules",
-        "/admin/scheduled-results", "/admin/scheduled-results/mode", "/admin/tunnels",
-        "/admin/tunnels/close"}) {
+        "/admin/cancel", "/admin/raw", "/admin/mute", "/admin/recovery",
+        "/admin/recovery/release-official", "/admin/schedules", "/admin/scheduled-results",
+        "/admin/scheduled-results/mode", "/admin/tunnels", "/admin/tunnels/close"}) {
     if (p == known) return ErrorReply(405, "method not allowed");
   }
   return ErrorReply(404, "not found");
@@ -182,7 +184,7 @@ ServerResponse Broker::Impl::ListAgents() {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [id, st] : agents_) {
     const AgentRecord& rec = st->record;
-    if (!st->known && rec.RecoveryIssuedAt.IsZero()) continue;
+    if (!st->known && rec.RecoveryIssuedAt.IsZero() && !st->recovery) continue;
     Json a = Json::object();
     a["agent_id"] = id;
     a["connected"] = st->session != nullptr;
@@ -201,6 +203,11 @@ ServerResponse Broker::Impl::ListAgents() {
                                     : Json{{"issued_at", rec.RecoveryIssuedAt.Format()},
                                            {"not_after", rec.RecoveryNotAfter.Format()},
                                            {"fingerprint", rec.RecoveryFingerprint}};
+    a["watchdog_connected"] = st->recovery != nullptr;
+    a["watchdog"] = st->recovery ? Json{{"connected_at", st->recovery->connected_at.Format()},
+                                        {"remote_address", st->recovery->conn->RemoteAddress()},
+                                        {"hello", json::ToJson(st->recovery->hello)}}
+                                 : Json(nullptr);
     list.push_back(std::move(a));
   }
   return Reply(200, list);

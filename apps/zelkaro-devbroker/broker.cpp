@@ -27,6 +27,19 @@ using net::ServerResponse;
 constexpr size_t kAdminBodyLimit = 32 << 20;
 constexpr size_t kAgentMessageLimit = 64 << 20;
 
+// The agent identifier of spiffe://<trust domain><kind><id>, or empty.
+std::string IdFromUri(std::string_view uri, std::string_view kind) {
+  auto u = base::ParseUrl(uri);
+  if (!u.ok() || u->scheme != "spiffe" || u->host != buildconfig::kIdentityTrustDomain ||
+      !u->userinfo.empty() || !u->raw_query.empty() || !u->fragment.empty()) {
+    return {};
+  }
+  const std::string path = u->EscapedPath();
+  if (!base::StartsWith(path, kind)) return {};
+  std::string id = path.substr(kind.size());
+  return ValidAgentId(id) ? id : std::string();
+}
+
 void DefaultLog(const std::string& line) {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
@@ -46,23 +59,14 @@ bool ValidAgentId(std::string_view id) {
   });
 }
 
-std::string AgentIdFromUri(std::string_view uri) {
-  auto u = base::ParseUrl(uri);
-  if (!u.ok() || u->scheme != "spiffe" || u->host != buildconfig::kIdentityTrustDomain ||
-      !u->userinfo.empty() || !u->raw_query.empty() || !u->fragment.empty()) {
-    return {};
-  }
-  const std::string path = u->EscapedPath();
-  constexpr std::string_view kPrefix = "/agent/";
-  if (!base::StartsWith(path, kPrefix)) return {};
-  std::string id = path.substr(kPrefix.size());
-  return ValidAgentId(id) ? id : std::string();
-}
+std::string AgentIdFromUri(std::string_view uri) { return IdFromUri(uri, "/agent/"); }
 
 std::string RecoveryUri(std::string_view agent_id) {
   return std::string("spiffe://") + buildconfig::kIdentityTrustDomain + "/recovery/" +
          std::string(agent_id);
 }
+
+std::string RecoveryIdFromUri(std::string_view uri) { return IdFromUri(uri, "/recovery/"); }
 
 base::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view text) {
   const Error bad(ErrorKind::kInvalidInput, "invalid address " + Quote(text) + " (want host:port)");
@@ -157,6 +161,11 @@ base::Status Broker::Impl::StartServers() {
   b.ws_routes["/v1/agent"].serve = [this](std::unique_ptr<net::WsConnection> conn,
                                           const ServerRequest& r) {
     ServeAgent(std::move(conn), r);
+  };
+  b.ws_routes["/v1/recovery"].admit = [this](const ServerRequest& r) { return AdmitRecovery(r); };
+  b.ws_routes["/v1/recovery"].serve = [this](std::unique_ptr<net::WsConnection> conn,
+                                             const ServerRequest& r) {
+    ServeRecovery(std::move(conn), r);
   };
   b.ws_routes["/v1/tunnel-data"].admit = [this](const ServerRequest& r) {
     return AdmitTunnelData(r);

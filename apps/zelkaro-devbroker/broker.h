@@ -1,8 +1,8 @@
 // The development broker: serves the broker interfaces the agent calls (authorization request,
-// renewal, the watchdog's recovery enrollment, the agent WebSocket) over TLS with client
-// certificates from its own CA, and an admin HTTPS API on loopback through which tests, the demo
-// and the command line approve agents, send jobs and read results. State is kept in files under the
-// broker directory.
+// renewal, the watchdog's recovery enrollment, the agent WebSocket) and the watchdog's recovery
+// WebSocket over TLS with client certificates from its own CA, and an admin HTTPS API on loopback
+// through which tests, the demo and the command line approve agents, send jobs and recovery
+// commands and read results. State is kept in files under the broker directory.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,8 @@ struct BrokerOptions {
   std::string operating_mode = "normal";
   int64_t policy_revision = 4;
   std::chrono::milliseconds hello_timeout{30000};  // from the upgrade to the hello
+  // heartbeat_seconds of the accept on the watchdog's recovery connection: its ping interval.
+  std::chrono::seconds recovery_heartbeat{30};
   // Tests: a status other than 0 answers that chunk upload instead of storing it.
   std::function<int(const std::string& transfer_id, int64_t index)> chunk_fault;
   // One line per event, without time stamp; default: standard error with a UTC time stamp.
@@ -69,5 +71,7 @@ std::string AgentIdFromUri(std::string_view uri);
 // The URI name of the recovery certificate of agent_id's watchdog,
 // spiffe://<trust domain>/recovery/<id>: never an agent identity.
 std::string RecoveryUri(std::string_view agent_id);
+// The agent identifier of a recovery certificate's URI name (RecoveryUri), or empty.
+std::string RecoveryIdFromUri(std::string_view uri);
 
 }  // namespace zelkaro::devbroker

@@ -1,9 +1,9 @@
 // Internal to the development broker: Broker::Impl and what it holds per agent. Its members are
 // defined by concern: broker.cpp (construction, servers, routing), state.cpp (stored state),
 // issue.cpp (authorization, renewal, recovery enrollment, certificates), sessions.cpp (agent
-// connections and job delivery), admin.cpp (the admin API), transfers.cpp, tunnels.cpp,
-// packages.cpp (package error reports) and schedules.cpp (schedule snapshots and scheduled
-// results).
+// connections and job delivery), recovery.cpp (watchdog connections and recovery commands),
+// admin.cpp (the admin API), transfers.cpp, tunnels.cpp, packages.cpp (package error reports) and
+// schedules.cpp (schedule snapshots and scheduled results).
 #pragma once
 
 #include <condition_variable>
@@ -52,6 +52,22 @@ struct Session {
   }
 };
 
+// One accepted watchdog connection (recovery.cpp).
+struct RecoverySession {
+  std::string agent_id;
+  std::unique_ptr<net::WsConnection> conn;
+  base::json::RawJson hello;
+  base::Time connected_at = base::Time::Now();
+  // Guarded by Broker::Impl::mu_: the recovery commands written to the connection that wait for
+  // their "recovery.result" (by correlation id: the result's envelope once it arrived), and
+  // whether the connection has ended.
+  std::map<std::string, std::optional<base::json::Json>> waiting;
+  bool ended = false;
+
+  RecoverySession(std::string id, std::unique_ptr<net::WsConnection> c, base::json::RawJson h)
+      : agent_id(std::move(id)), conn(std::move(c)), hello(std::move(h)) {}
+};
+
 struct Delivery {
   std::string correlation_id, job_id, text;
 };
@@ -61,7 +77,8 @@ struct AgentState {
   AgentRecord record;
   bool known = false;  // a hello was received (now or before a restart)
   std::shared_ptr<Session> session;
-  std::deque<Delivery> queue;  // jobs not yet written to a connection
+  std::shared_ptr<RecoverySession> recovery;  // the watchdog's connection
+  std::deque<Delivery> queue;                 // jobs not yet written to a connection
   std::vector<ResultEntry> results;
   std::vector<JobEntry> jobs;
   std::optional<ScheduleSnapshotRecord> schedules;  // the latest snapshot, sent on each connection
@@ -159,6 +176,8 @@ class Broker::Impl {
 
   // The agent identifier of the request's client certificate, or empty.
   std::string AgentFromPeer(const net::ServerRequest& r) const;
+  // The agent identifier of the request's recovery client certificate (RecoveryUri), or empty.
+  std::string RecoveryFromPeer(const net::ServerRequest& r) const;
   // A client certificate from the broker CA for public_key_der, logged and appended to the
   // issued certificates under reason.
   base::Result<detail::IssuedEntry> IssueCertificate(const std::string& agent_id,
@@ -189,6 +208,17 @@ class Broker::Impl {
   // agent's pings go unanswered. Returns once the connection is parked (or was muted already),
   // or the refusal.
   std::optional<net::ServerResponse> Mute(detail::AgentState& st);
+
+  // ---- recovery.cpp: watchdog connections and recovery commands ----
+
+  // /v1/recovery: only with a recovery certificate of the broker CA, else 403.
+  std::optional<net::ServerResponse> AdmitRecovery(const net::ServerRequest& r);
+  void ServeRecovery(std::unique_ptr<net::WsConnection> conn, const net::ServerRequest& r);
+  void HandleRecoveryMessage(detail::RecoverySession& s, const net::WsMessage& msg);
+  // POST /admin/recovery: one recovery command, answered with its result.
+  net::ServerResponse PostRecovery(const std::string& text);
+  // POST /admin/recovery/release-official: wakes the watchdog's official update loop.
+  net::ServerResponse PostReleaseOfficial(const std::string& text);
 
   // ---- transfers.cpp: content offered to agents and files they publish ----
 

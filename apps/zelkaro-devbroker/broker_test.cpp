@@ -58,6 +58,11 @@ TEST(BrokerHelpers, AddressesDurationsAndIdentities) {
         std::string("https://") + buildconfig::kIdentityTrustDomain + "/agent/a_1"}) {
     EXPECT_EQ(AgentIdFromUri(uri), "") << uri;
   }
+  // The two identities never pass for each other.
+  EXPECT_EQ(RecoveryIdFromUri(RecoveryUri("a_1")), "a_1");
+  EXPECT_EQ(RecoveryIdFromUri(AgentUri("a_1")), "");
+  EXPECT_EQ(AgentIdFromUri(RecoveryUri("a_1")), "");
+  EXPECT_EQ(RecoveryIdFromUri(RecoveryUri("a/../b")), "");
 }
 
 TEST(BrokerInit, CreatesPrivateMaterialAndKeepsItOnASecondRun) {

@@ -55,6 +55,8 @@ Broker:
       --cert-lifetime D         lifetime of issued agent and recovery certificates (default 720h)
       --operating-mode M        operating mode sent in the accept (default normal)
       --policy-revision N       policy revision sent in the accept (default 4)
+      --recovery-heartbeat D    heartbeat_seconds of the accept on the watchdog's recovery
+                                connection, its ping interval (default 30s)
 
 Update bundles (no running broker needed):
   bundle <dir> --kind agent|watchdog --out F FILES...
@@ -66,7 +68,8 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
   pending <dir>                     list pending authorization requests
   approve <dir> <request-id>        approve an authorization request
   deny <dir> <request-id>           deny an authorization request
-  agents <dir>                      show the agents that connected (JSON)
+  agents <dir>                      show the agents that connected or enrolled their watchdog,
+                                    and whether their watchdog is connected (JSON)
   job <dir> <agent> [flags]         send a job; prints the result payload (exit 1: no result)
       --profile P               job profile (required unless in --request-file)
       --script TEXT | --script-file F   script text
@@ -122,6 +125,25 @@ Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pe
   raw <dir> <agent> (--file F | --text T) [--binary]
                                     send one WebSocket message as it is
   mute <dir> <agent>                stop reading the agent's connection (pings go unanswered)
+  recovery <dir> <agent> --profile P [flags]
+                                    send one recovery command to the agent's connected watchdog
+                                    and wait for its recovery.result; prints the answer (JSON:
+                                    job_id, correlation_id, the envelope's flags and the result)
+      --profile P               recovery.status, recovery.logs, watchdog.logs,
+                                recovery.service, recovery.update, recovery.reboot,
+                                recovery.powershell or recovery.shell
+      --args JSON               arguments_json, e.g. {"name":"agent.log"} or {"action":"restart"}
+      --confirm                 confirmation_granted
+      --script TEXT | --script-file F   the break-glass script
+      --timeout S               timeout_seconds (default 60)
+      --output-limit N          output_limit_bytes (default 0: the watchdog's default)
+      --bundle F                recovery.update: the agent update bundle F, signed with the
+                                package signing key (or as --signature-file S says), inline
+                                (at most 16 MiB)
+      --wait S                  seconds to wait for the result (default 600, or timeout + 60
+                                when longer)
+  release-official <dir> <agent>    send the agent's connected watchdog a release.official
+                                    message, which wakes its official update loop
   schedule <dir> <agent> --file F [--revision N]
                                     store a schedule snapshot for the agent and send it at once
                                     when the agent is connected; it is sent again on each of the
@@ -218,29 +240,52 @@ bool ParseCommandLine(const std::vector<std::string>& args, size_t positionals,
 
 // ---- serve ----
 
-int Serve(const std::string& dir, const std::string& listen, const std::string& admin_listen,
-          bool auto_approve, const std::string& lifetime, const std::string& mode, int64_t revision,
-          std::ostream& out, std::ostream& err, const std::function<void()>& wait_for_stop) {
+struct ServeFlags {
+  std::string listen, admin_listen, lifetime, mode, recovery_heartbeat;
+  bool auto_approve = false;
+  int64_t revision = 0;
+
+  void Register(base::FlagSet& f) {
+    f.String("listen", &listen, "127.0.0.1:8443", "broker address");
+    f.String("admin-listen", &admin_listen, "127.0.0.1:0", "admin API address (loopback)");
+    f.Bool("auto-approve", &auto_approve, false, "approve authorization requests at once");
+    f.String("cert-lifetime", &lifetime, "720h", "lifetime of issued certificates");
+    f.String("operating-mode", &mode, "normal", "operating mode of the accept");
+    f.Int("policy-revision", &revision, 4, "policy revision of the accept");
+    f.String("recovery-heartbeat", &recovery_heartbeat, "30s",
+             "heartbeat of the watchdog's recovery accept");
+  }
+};
+
+int Serve(const std::string& dir, const ServeFlags& s, std::ostream& out, std::ostream& err,
+          const std::function<void()>& wait_for_stop) {
   BrokerOptions o;
   o.dir = dir;
-  auto l = SplitHostPort(listen);
+  auto l = SplitHostPort(s.listen);
   if (!l.ok()) return UsageError(err, "serve: --listen: " + l.error().Text());
-  auto a = SplitHostPort(admin_listen);
+  auto a = SplitHostPort(s.admin_listen);
   if (!a.ok()) return UsageError(err, "serve: --admin-listen: " + a.error().Text());
   if (!IsLoopbackAddress(a->first)) {
     return UsageError(err, "serve: --admin-listen must be a loopback address (127.0.0.1 or ::1)");
   }
-  auto d = base::ParseDuration(lifetime);
+  auto d = base::ParseDuration(s.lifetime);
   if (!d.ok() || std::chrono::duration_cast<std::chrono::seconds>(*d).count() <= 0) {
     return UsageError(err, "serve: --cert-lifetime: want a positive duration such as 720h");
   }
-  if (mode.empty()) return UsageError(err, "serve: --operating-mode is empty");
+  auto heartbeat = base::ParseDuration(s.recovery_heartbeat);
+  if (!heartbeat.ok() ||
+      std::chrono::duration_cast<std::chrono::seconds>(*heartbeat).count() <= 0) {
+    return UsageError(err,
+                      "serve: --recovery-heartbeat: want a duration of at least 1s such as 30s");
+  }
+  if (s.mode.empty()) return UsageError(err, "serve: --operating-mode is empty");
   std::tie(o.listen_host, o.listen_port) = *l;
   std::tie(o.admin_host, o.admin_port) = *a;
-  o.auto_approve = auto_approve;
+  o.auto_approve = s.auto_approve;
   o.cert_lifetime = std::chrono::duration_cast<std::chrono::seconds>(*d);
-  o.operating_mode = mode;
-  o.policy_revision = revision;
+  o.operating_mode = s.mode;
+  o.policy_revision = s.revision;
+  o.recovery_heartbeat = std::chrono::duration_cast<std::chrono::seconds>(*heartbeat);
 
   auto broker = Broker::Start(std::move(o));
   if (!broker.ok()) return Fail(err, broker.error().Text());
@@ -532,30 +577,47 @@ int PackageSign(const std::string& dir, const std::string& zip, std::ostream& ou
   return 0;
 }
 
-// A signed archive sent with a job: signed here with the key for the job (or as
-// --signature-file says), inline up to kInlinePackageLimit, otherwise offered to the agent as a
-// transfer. what names the flag in errors.
-base::Status AddSigned(const std::string& dir, const std::string& agent, const std::string& file,
-                       const char* what, const JobFlags& j, const base::FlagSet& f,
-                       const std::function<base::Result<SignedPackage>(const std::string&)>& sign,
-                       Json& req) {
+using SignFunction = std::function<base::Result<SignedPackage>(const std::string&)>;
+
+// An archive read from a file with its digest and signature.
+struct SignedFile {
+  std::string archive;
+  SignedPackage signature;
+};
+
+// Reads file and signs it with sign, or takes the sha256 and signature_base64 of signature_file
+// (a .sig.json) when that is not null: those are sent as they are, the receiver decides whether
+// they hold. what names the flag in errors.
+base::Result<SignedFile> ReadSigned(const std::string& file, const char* what,
+                                    const std::string* signature_file, const SignFunction& sign) {
   ZK_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Stat(file));
   if (!info.is_regular) return Error(std::string(what) + ": " + file + " is not a file");
-  ZK_ASSIGN_OR_RETURN(std::string archive, fs::ReadFile(file));
-  SignedPackage signed_package;
-  if (f.IsSet("signature-file")) {
-    // Sent as it is: the agent decides whether digest and signature hold.
-    ZK_ASSIGN_OR_RETURN(std::string text, fs::ReadFile(j.signature_file));
-    if (auto st = json::Unmarshal(text, signed_package, {.strict = true}); !st.ok()) {
+  SignedFile out;
+  ZK_ASSIGN_OR_RETURN(out.archive, fs::ReadFile(file));
+  if (signature_file != nullptr) {
+    ZK_ASSIGN_OR_RETURN(std::string text, fs::ReadFile(*signature_file));
+    if (auto st = json::Unmarshal(text, out.signature, {.strict = true}); !st.ok()) {
       return Error::Wrap("--signature-file", st.error());
     }
   } else {
-    auto made = sign(archive);
+    auto made = sign(out.archive);
     if (!made.ok()) return Error::Wrap(what, made.error());
-    signed_package = std::move(made).value();
+    out.signature = std::move(made).value();
   }
-  req["sha256"] = signed_package.SHA256;
-  req["signature_base64"] = signed_package.SignatureBase64;
+  return out;
+}
+
+// A signed archive sent with a job (see ReadSigned): inline up to kInlinePackageLimit, otherwise
+// offered to the agent as a transfer.
+base::Status AddSigned(const std::string& dir, const std::string& agent, const std::string& file,
+                       const char* what, const JobFlags& j, const base::FlagSet& f,
+                       const SignFunction& sign, Json& req) {
+  ZK_ASSIGN_OR_RETURN(
+      SignedFile signed_file,
+      ReadSigned(file, what, f.IsSet("signature-file") ? &j.signature_file : nullptr, sign));
+  const std::string& archive = signed_file.archive;
+  req["sha256"] = signed_file.signature.SHA256;
+  req["signature_base64"] = signed_file.signature.SignatureBase64;
   if (static_cast<int64_t>(archive.size()) <= kInlinePackageLimit) {
     req["data_base64"] = base::Base64Encode(archive);
     return base::Ok();
@@ -583,8 +645,7 @@ int Job(const std::string& dir, const std::string& agent, const JobFlags& j, con
       return UsageError(
           err, std::string("job: ") + what + " excludes --data-file, --transfer-id and --sha256");
     }
-    std::function<base::Result<SignedPackage>(const std::string&)> sign =
-        [&dir](const std::string& archive) { return SignPackage(dir, archive); };
+    SignFunction sign = [&dir](const std::string& archive) { return SignPackage(dir, archive); };
     if (f.IsSet("bundle")) {
       const std::string profile = (*req)["profile"].get<std::string>();
       auto kind = BundleKindOfProfile(profile);
@@ -737,6 +798,91 @@ int Credential(const std::string& dir, const std::string& agent, const std::stri
   return PrintJobAnswer(*res, false, out, err);
 }
 
+// ---- recovery ----
+
+struct RecoveryFlags {
+  std::string profile, args, script, script_file, bundle, signature_file;
+  int64_t timeout = 60, output_limit = 0, wait = 0;
+  bool confirm = false;
+
+  void Register(base::FlagSet& f) {
+    f.String("profile", &profile, "", "recovery profile");
+    f.String("args", &args, "", "arguments_json (JSON text)");
+    f.Bool("confirm", &confirm, false, "confirmation_granted");
+    f.String("script", &script, "", "break-glass script text");
+    f.String("script-file", &script_file, "", "file holding the break-glass script");
+    f.Int("timeout", &timeout, 60, "timeout_seconds");
+    f.Int("output-limit", &output_limit, 0, "output_limit_bytes");
+    f.String("bundle", &bundle, "", "agent update bundle, signed and sent with the command");
+    f.String("signature-file", &signature_file, "", "sha256 and signature of --bundle");
+    f.Int("wait", &wait, 0, "seconds to wait for the result");
+  }
+};
+
+// The watchdog reads update bundles only inline; Base64 of this much stays within the admin
+// API's request bound.
+constexpr int64_t kRecoveryBundleLimit = 16 << 20;
+
+int Recovery(const std::string& dir, const std::string& agent, const RecoveryFlags& r,
+             const base::FlagSet& f, std::ostream& out, std::ostream& err) {
+  if (r.profile.empty()) return UsageError(err, "recovery: --profile is required");
+  if (f.IsSet("script") && f.IsSet("script-file")) {
+    return UsageError(err, "recovery: --script and --script-file exclude each other");
+  }
+  if (r.timeout < 0 || r.output_limit < 0) {
+    return UsageError(err, "recovery: --timeout and --output-limit must be >= 0");
+  }
+  if (f.IsSet("wait") && r.wait <= 0) return UsageError(err, "recovery: --wait must be above 0");
+  Json body{{"agent_id", agent},
+            {"profile", r.profile},
+            {"confirmation_granted", r.confirm},
+            {"timeout_seconds", r.timeout},
+            {"output_limit_bytes", r.output_limit}};
+  if (f.IsSet("args")) {
+    if (auto parsed = json::Parse(r.args); !parsed.ok()) {
+      return UsageError(err, "recovery: --args: " + parsed.error().Text());
+    }
+    body["arguments_json"] = r.args;
+  }
+  if (f.IsSet("script")) body["script"] = r.script;
+  if (f.IsSet("script-file")) {
+    auto script = fs::ReadFile(r.script_file);
+    if (!script.ok()) return Fail(err, "recovery: " + script.error().Text());
+    body["script"] = std::move(script).value();
+  }
+  if (f.IsSet("bundle")) {
+    if (r.profile != "recovery.update") {
+      return UsageError(err, "recovery: --bundle needs --profile recovery.update");
+    }
+    if (auto info = fs::Stat(r.bundle); info.ok() && info->size > kRecoveryBundleLimit) {
+      return Fail(err, "recovery: --bundle: " + r.bundle +
+                           " is larger than 16 MiB, the most a recovery command carries");
+    }
+    // The watchdog checks the bundle with the agent's update key.
+    SignFunction sign = [&dir](const std::string& archive) {
+      return SignBundle(dir, BundleKind::kAgent, archive);
+    };
+    auto signed_file = ReadSigned(r.bundle, "--bundle",
+                                  f.IsSet("signature-file") ? &r.signature_file : nullptr, sign);
+    if (!signed_file.ok()) return Fail(err, "recovery: " + signed_file.error().Text());
+    body["data_base64"] = base::Base64Encode(signed_file->archive);
+    body["sha256"] = signed_file->signature.SHA256;
+    body["signature_base64"] = signed_file->signature.SignatureBase64;
+  } else if (f.IsSet("signature-file")) {
+    return UsageError(err, "recovery: --signature-file needs --bundle");
+  }
+  const int64_t wait = f.IsSet("wait") ? r.wait : std::max<int64_t>(600, r.timeout + 60);
+  body["wait_seconds"] = wait;
+  auto admin = AdminClient::Open(dir);
+  if (!admin.ok()) return Fail(err, admin.error().Text());
+  auto res = admin->Call("POST", "/admin/recovery", body, std::chrono::seconds(wait + 30));
+  if (!res.ok()) return Fail(err, res.error().Text());
+  auto answer = ParseBody(*res);
+  if (!answer.ok()) return Fail(err, answer.error().Text());
+  out << json::Dump(*answer, 2) << "\n";
+  return 0;
+}
+
 // ---- schedule ----
 
 int Schedule(const std::string& dir, const std::string& agent, const std::string& file,
@@ -863,18 +1009,10 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     return st.ok() ? 0 : Fail(err, st.error().Text());
   }
   if (cmd == "serve") {
-    std::string listen, admin_listen, lifetime, mode;
-    bool auto_approve = false;
-    int64_t revision = 0;
-    flags.String("listen", &listen, "127.0.0.1:8443", "broker address");
-    flags.String("admin-listen", &admin_listen, "127.0.0.1:0", "admin API address (loopback)");
-    flags.Bool("auto-approve", &auto_approve, false, "approve authorization requests at once");
-    flags.String("cert-lifetime", &lifetime, "720h", "lifetime of issued certificates");
-    flags.String("operating-mode", &mode, "normal", "operating mode of the accept");
-    flags.Int("policy-revision", &revision, 4, "policy revision of the accept");
+    ServeFlags s;
+    s.Register(flags);
     if (!parse(1)) return status;
-    return Serve(pos[0], listen, admin_listen, auto_approve, lifetime, mode, revision, out, err,
-                 wait_for_stop);
+    return Serve(pos[0], s, out, err, wait_for_stop);
   }
   if (cmd == "pending") {
     if (!parse(1)) return status;
@@ -969,6 +1107,20 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     auto r = admin_call("POST", "/admin/mute", Json{{"agent_id", pos[1]}});
     if (!r.ok()) return Fail(err, r.error().Text());
     out << "muted agent_id=" << pos[1] << "\n";
+    return 0;
+  }
+  if (cmd == "recovery") {
+    RecoveryFlags r;
+    r.Register(flags);
+    if (!parse(2) || !check_id(pos[1], "agent id")) return status;
+    return Recovery(pos[0], pos[1], r, flags, out, err);
+  }
+  if (cmd == "release-official") {
+    if (!parse(2) || !check_id(pos[1], "agent id")) return status;
+    auto r = admin_call("POST", "/admin/recovery/release-official", Json{{"agent_id", pos[1]}});
+    if (!r.ok()) return Fail(err, r.error().Text());
+    out << "release.official sent agent_id=" << pos[1]
+        << " correlation_id=" << r->value("correlation_id", "") << "\n";
     return 0;
   }
   if (cmd == "schedule") {

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/encoding.h"
@@ -67,17 +68,27 @@ std::string AuthorizationDigest(const AuthorizationBody& b, const std::string& f
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-}  // namespace
-
-std::string Broker::Impl::AgentFromPeer(const ServerRequest& r) const {
+// The first agent identifier that id_of finds in the URI names of the request's client
+// certificate (verified against the broker CA by the server), or empty.
+std::string IdFromPeer(const ServerRequest& r, std::string (*id_of)(std::string_view)) {
   if (r.peer_certificate_der.empty()) return {};
   auto cert = pki::ParseCertificateDer(r.peer_certificate_der);
   if (!cert.ok()) return {};
   for (const auto& uri : cert->uri_sans) {
-    std::string id = AgentIdFromUri(uri);
+    std::string id = id_of(uri);
     if (!id.empty()) return id;
   }
   return {};
+}
+
+}  // namespace
+
+std::string Broker::Impl::AgentFromPeer(const ServerRequest& r) const {
+  return IdFromPeer(r, AgentIdFromUri);
+}
+
+std::string Broker::Impl::RecoveryFromPeer(const ServerRequest& r) const {
+  return IdFromPeer(r, RecoveryIdFromUri);
 }
 
 base::Result<IssuedEntry> Broker::Impl::IssueCertificate(const std::string& agent_id,

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "material.h"
@@ -274,6 +276,119 @@ TEST_F(Program, SchedulesAndScheduledResultsFromTheCommandLine) {
   EXPECT_EQ((*item)["repeats"], 1);
 }
 
+TEST_F(Program, SendsRecoveryCommandsToTheWatchdogFromTheCommandLine) {
+  ASSERT_EQ(Run({"init", dir_}).code, 0);
+  StartServe({"--auto-approve", "--recovery-heartbeat", "9s"});
+  TestAgent agent = TestAgent::Create("a_cli");
+  ASSERT_TRUE(agent.Enroll(listen_, ca_pem_).ok());
+  ASSERT_TRUE(agent.EnrollRecovery(listen_, ca_pem_).ok());
+  wire::Accept accept;
+  auto conn = agent.ConnectRecovery(listen_, ca_pem_, &accept);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  EXPECT_EQ(accept.HeartbeatSeconds, 9);
+
+  // A tiny watchdog that answers every command with what it received.
+  std::mutex mu;
+  std::vector<std::string> types;  // of every envelope received
+  std::thread responder([&] {
+    for (;;) {
+      auto msg = (*conn)->Read();
+      if (!msg.ok()) return;
+      wire::Envelope env;
+      if (!json::Unmarshal(msg->data, env).ok()) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        types.push_back(env.Type);
+      }
+      wire::JobRequest req;
+      if (env.Type != wire::kTypeRecoveryExecute || !json::Unmarshal(env.Payload.text, req).ok()) {
+        continue;
+      }
+      auto data = base::Base64Decode(req.DataBase64);
+      wire::JobResult r;
+      r.JobID = req.JobID;
+      r.State = wire::kStateSucceeded;
+      r.Stdout = req.Profile;
+      r.Result = json::RawJson(
+          json::Dump(Json{{"arguments_json", req.ArgumentsJSON},
+                          {"confirmed", req.ConfirmationGranted},
+                          {"data_sha256", base::Sha256Hex(data.ok() ? *data : std::string())},
+                          {"sha256", req.SHA256},
+                          {"signature_base64", req.SignatureBase64}}));
+      auto reply = wire::NewEnvelope(wire::kTypeRecoveryResult, env.CorrelationID,
+                                     json::RawJson(json::Marshal(r)));
+      reply.Flags = {"quarantined-endpoint-untrusted"};
+      (void)(*conn)->WriteText(json::Marshal(reply));
+    }
+  });
+
+  // An agent update bundle, signed by the command with the agent's update key: Ed25519
+  // signatures are deterministic, so they equal those of "bundle --kind agent".
+  const std::string exe = fs::Join(root_, "zelkaro-agent");
+  ASSERT_TRUE(fs::WriteFile(exe, "new agent", fs::kPrivate).ok());
+  const std::string bundle = fs::Join(root_, "update.zip");
+  ASSERT_EQ(Run({"bundle", dir_, "--kind", "agent", "--out", bundle, exe}).code, 0);
+  auto sig = json::Parse(*fs::ReadFile(bundle + ".sig.json"));
+  ASSERT_TRUE(sig.ok());
+  auto update = Run(
+      {"recovery", dir_, "a_cli", "--profile", "recovery.update", "--confirm", "--bundle", bundle});
+  ASSERT_EQ(update.code, 0) << update.err;
+  auto reply = json::Parse(update.out);
+  ASSERT_TRUE(reply.ok()) << update.out;
+  EXPECT_NE(update.out.find("\n  \"job_id\""), std::string::npos) << "not indented by two spaces";
+  EXPECT_EQ((*reply)["flags"], Json::array({"quarantined-endpoint-untrusted"}));
+  EXPECT_EQ((*reply)["result"]["state"], "succeeded");
+  EXPECT_EQ((*reply)["result"]["job_id"], (*reply)["job_id"]);
+  const Json& sent = (*reply)["result"]["result"];
+  EXPECT_EQ(sent["confirmed"], true);
+  EXPECT_EQ(sent["data_sha256"], (*sig)["sha256"]);
+  EXPECT_EQ(sent["sha256"], (*sig)["sha256"]);
+  EXPECT_EQ(sent["signature_base64"], (*sig)["signature_base64"]);
+
+  // A signature file is sent as it is.
+  const std::string forged = fs::Join(root_, "forged.sig.json");
+  const std::string zeros(64, '0');
+  ASSERT_TRUE(fs::WriteFile(forged, R"({"sha256":")" + zeros + R"(","signature_base64":"AAAA"})",
+                            fs::kPrivate)
+                  .ok());
+  auto tampered = Run({"recovery", dir_, "a_cli", "--profile", "recovery.update", "--bundle",
+                       bundle, "--signature-file", forged});
+  ASSERT_EQ(tampered.code, 0) << tampered.err;
+  EXPECT_EQ((*json::Parse(tampered.out))["result"]["result"]["sha256"], zeros);
+
+  auto wake = Run({"release-official", dir_, "a_cli"});
+  EXPECT_EQ(wake.code, 0) << wake.err;
+  static const std::regex kSent(
+      "release\\.official sent agent_id=a_cli correlation_id=c_[0-9a-f]{32}\n");
+  EXPECT_TRUE(std::regex_match(wake.out, kSent)) << wake.out;
+
+  // Answered after the wake-up, which the watchdog has therefore read.
+  auto logs = Run({"recovery", dir_, "a_cli", "--profile", "recovery.logs", "--args",
+                   R"({"name":"agent.log"})"});
+  ASSERT_EQ(logs.code, 0) << logs.err;
+  auto logs_reply = json::Parse(logs.out);
+  ASSERT_TRUE(logs_reply.ok()) << logs.out;
+  EXPECT_EQ((*logs_reply)["result"]["stdout"], "recovery.logs");
+  EXPECT_EQ((*logs_reply)["result"]["result"]["arguments_json"], R"({"name":"agent.log"})");
+  EXPECT_EQ((*logs_reply)["result"]["result"]["confirmed"], false);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(types, (std::vector<std::string>{"recovery.execute", "recovery.execute",
+                                               "release.official", "recovery.execute"}));
+  }
+  EXPECT_EQ((*json::Parse(Run({"agents", dir_}).out))[0]["watchdog_connected"], true);
+
+  // No watchdog: the broker's refusal and exit status 1.
+  auto absent = Run({"recovery", dir_, "a_absent", "--profile", "recovery.status"});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_NE(absent.err.find("the watchdog of agent a_absent is not connected"), std::string::npos)
+      << absent.err;
+  EXPECT_EQ(Run({"release-official", dir_, "a_absent"}).code, 1);
+
+  (*conn)->Close();
+  responder.join();
+}
+
 TEST_F(Program, CommandLineErrorsExitWithStatusTwo) {
   ASSERT_EQ(Run({"init", dir_}).code, 0);
   const std::vector<std::vector<std::string>> cases = {
@@ -283,12 +398,18 @@ TEST_F(Program, CommandLineErrorsExitWithStatusTwo) {
       {"serve", dir_, "--admin-listen", "0.0.0.0:0"},
       {"serve", dir_, "--cert-lifetime", "soon"},
       {"serve", dir_, "--no-such-flag"},
+      {"serve", dir_, "--recovery-heartbeat", "0s"},
       {"pending", dir_, "extra"},
       {"approve", dir_},
       {"job", dir_, "a_x"},
       {"job", dir_, "a_x", "--profile", "shell", "--args", "{not json"},
       {"job", dir_, "a/x", "--profile", "shell"},
       {"raw", dir_, "a_x"},
+      {"recovery", dir_, "a_x"},
+      {"recovery", dir_, "a_x", "--profile", "recovery.logs", "--args", "{not json"},
+      {"recovery", dir_, "a_x", "--profile", "recovery.status", "--bundle", "update.zip"},
+      {"recovery", dir_, "a_x", "--profile", "recovery.update", "--signature-file", "s.json"},
+      {"release-official", dir_},
       {"schedule", dir_, "a_x"},
       {"schedule", dir_, "a_x", "--file", "specs.json", "--revision", "0"},
       {"scheduled-results", dir_, "a/x"},

@@ -1,5 +1,7 @@
 #include "test_agent.h"
 
+#include <chrono>
+
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "ids/ids.h"
@@ -94,16 +96,73 @@ wire::Hello TestAgent::Hello(const std::string& hello_agent_id) const {
   return h;
 }
 
-base::Result<std::unique_ptr<net::WsConnection>> TestAgent::Connect(
-    const std::string& address, const std::string& ca_pem) const {
-  ZK_ASSIGN_OR_RETURN(auto conn, Dial(address, ca_pem));
-  ZK_RETURN_IF_ERROR(conn->WriteText(json::Marshal(Hello())));
-  conn->SetReadDeadline(net::WsConnection::Clock::now() + std::chrono::seconds(10));
-  ZK_ASSIGN_OR_RETURN(auto msg, conn->Read());
-  conn->SetReadDeadline(net::WsConnection::Clock::time_point::max());
+namespace {
+
+// Sends hello on conn and reads the accept.
+base::Result<wire::Accept> Greet(net::WsConnection& conn, const wire::Hello& hello) {
+  ZK_RETURN_IF_ERROR(conn.WriteText(json::Marshal(hello)));
+  conn.SetReadDeadline(net::WsConnection::Clock::now() + std::chrono::seconds(10));
+  ZK_ASSIGN_OR_RETURN(auto msg, conn.Read());
+  conn.SetReadDeadline(net::WsConnection::Clock::time_point::max());
   wire::Accept accept;
   ZK_RETURN_IF_ERROR(json::Unmarshal(msg.data, accept));
   if (accept.Type != wire::kTypeAccept) return base::Error("no accept: " + msg.data);
+  return accept;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<net::WsConnection>> TestAgent::Connect(
+    const std::string& address, const std::string& ca_pem) const {
+  ZK_ASSIGN_OR_RETURN(auto conn, Dial(address, ca_pem));
+  ZK_RETURN_IF_ERROR(Greet(*conn, Hello()));
+  return conn;
+}
+
+base::Status TestAgent::EnrollRecovery(const std::string& address, const std::string& ca_pem) {
+  ZK_ASSIGN_OR_RETURN(recovery_key, pki::PrivateKey::GenerateP256());
+  ZK_ASSIGN_OR_RETURN(std::string csr, pki::CreateCsrPem(recovery_key, "recovery-" + id));
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = "https://" + address + "/v1/recovery/enroll";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = json::Dump(Json{{"csr_pem", csr}});
+  ZK_ASSIGN_OR_RETURN(auto res, net::HttpsDo(base::Context::Background(), Tls(ca_pem, true), req));
+  auto body = json::Parse(res.body);
+  if (res.status != 200 || !body.ok() || !(*body)["certificate_pem"].is_string()) {
+    return base::Error("recovery enroll: HTTP " + std::to_string(res.status) + " " + res.body);
+  }
+  recovery_cert_pem = (*body)["certificate_pem"].get<std::string>();
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<net::WsConnection>> TestAgent::DialRecovery(const std::string& address,
+                                                                         const std::string& ca_pem,
+                                                                         Identity identity) const {
+  net::WsDialOptions o;
+  o.tls = Tls(ca_pem, identity == Identity::kAgent);
+  if (identity == Identity::kRecovery) {
+    o.tls.client = net::ClientIdentity(recovery_cert_pem, *recovery_key.ToPkcs8Pem());
+  }
+  return net::WsConnection::Dial(base::Context::Background(), "wss://" + address + "/v1/recovery",
+                                 o);
+}
+
+wire::Hello TestAgent::WatchdogHello(const std::string& hello_agent_id) const {
+  wire::Hello h = Hello(hello_agent_id);
+  h.Agent.Build = "watchdog";
+  h.Agent.InstallMode = "service";
+  h.Agent.CredentialPublicKey.clear();
+  h.Capabilities = wire::WatchdogCapabilities();
+  return h;
+}
+
+base::Result<std::unique_ptr<net::WsConnection>> TestAgent::ConnectRecovery(
+    const std::string& address, const std::string& ca_pem, wire::Accept* accept,
+    const wire::Hello* hello) const {
+  ZK_ASSIGN_OR_RETURN(auto conn, DialRecovery(address, ca_pem));
+  ZK_ASSIGN_OR_RETURN(wire::Accept a, Greet(*conn, hello ? *hello : WatchdogHello()));
+  if (accept != nullptr) *accept = a;
   return conn;
 }
 
