@@ -11,6 +11,7 @@ namespace zelkaro::itest {
 namespace fs = platform::fs;
 
 std::string AgentBin() { return ZK_AGENT_BIN; }
+std::string RecoveryBin() { return ZK_RECOVERY_BIN; }
 std::string BrokerBin() { return ZK_BROKER_BIN; }
 std::string ConfigBin() { return ZK_CONFIG_BIN; }
 

@@ -18,6 +18,7 @@ namespace zelkaro::itest {
 using namespace std::chrono_literals;
 
 std::string AgentBin();
+std::string RecoveryBin();
 std::string BrokerBin();
 std::string ConfigBin();
 
