@@ -318,6 +318,10 @@ wire::JobResult executeRecovery(const base::Context& ctx, const RecoveryEnv& env
                              "profile not available in recovery service");
 }
 
+std::chrono::seconds heartbeatInterval(int64_t heartbeat_seconds) {
+  return std::chrono::seconds(heartbeat_seconds < 1 ? 30 : heartbeat_seconds);
+}
+
 wire::Hello BuildRecoveryHello(const agentconfig::Config& config) {
   wire::Hello h;
   h.Type = wire::kTypeHello;
@@ -370,13 +374,14 @@ Status run(const SessionParams& params) {
     conn->Close();
     return Error("recovery session rejected");
   }
-  auto interval = std::chrono::seconds(accept.HeartbeatSeconds < 1 ? 30 : accept.HeartbeatSeconds);
+  const auto interval = heartbeatInterval(accept.HeartbeatSeconds);
   Logf("recovery session connected broker={} heartbeat={}s", base::Quote(params.url),
        interval.count());
 
   // Pings until the session ends; a ping that cannot be sent closes the connection, which ends
   // the read loop.
-  auto [done, end_pings] = base::Context::WithCancel(base::Context::Background());
+  auto [done, cancel_pings] = base::Context::WithCancel(base::Context::Background());
+  base::CancelFunc end_pings = cancel_pings;
   std::thread pinger([c, done = done, interval] {
     while (!done.WaitFor(interval)) {
       if (!c->Ping(std::chrono::seconds(10), "watchdog").ok()) {

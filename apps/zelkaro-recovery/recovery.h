@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -68,6 +69,9 @@ wire::JobResult executeRecovery(const base::Context& ctx, const RecoveryEnv& env
 wire::JobResult executeRecoveryBreakglass(const base::Context& ctx,
                                           const wire::JobRequest& request);
 wire::JobResult executeRecoveryReboot(const RecoveryEnv& env, const wire::JobRequest& request);
+
+// The ping interval for an accept's heartbeat: that many seconds, or 30 when it is below 1.
+std::chrono::seconds heartbeatInterval(int64_t heartbeat_seconds);
 
 // The watchdog's hello for the configuration.
 wire::Hello BuildRecoveryHello(const agentconfig::Config& config);

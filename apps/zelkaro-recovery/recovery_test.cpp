@@ -321,6 +321,14 @@ TEST_F(RecoveryCommandTest, BreakGlassRunsOnlyTheExactConfirmedProfileWithAScrip
 #endif
 }
 
+TEST(HeartbeatTest, BelowOneSecondMeansThirty) {
+  struct Case {
+    int64_t heartbeat;
+    std::chrono::seconds want;
+  } cases[] = {{0, 30s}, {-5, 30s}, {1, 1s}, {45, 45s}};
+  for (const auto& c : cases) EXPECT_EQ(heartbeatInterval(c.heartbeat), c.want) << c.heartbeat;
+}
+
 // A broker's recovery endpoint over loopback TLS, played by the test.
 class RecoverySessionTest : public ::testing::Test {
  protected:

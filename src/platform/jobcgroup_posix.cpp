@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "platform/process.h"
+#include "platform/supervisor_posix.h"
 
 namespace zelkaro::platform::detail {
 namespace {
@@ -215,6 +216,10 @@ JobContainmentInfo PrepareJobContainment() {
     info.description = "warning: job containment: " + where + "; the process limit of " + limit +
                        " is not enforced: " + l.why_no_limit;
   }
+  info.description += detail::supervisorFromImage()
+                          ? "; job supervisors started from the built-in image"
+                          : "; job supervisors forked from this process (the built-in image cannot "
+                            "be run here)";
   return info;
 }
 

@@ -56,6 +56,9 @@ constexpr int32_t kReportExit = 2;     // a: si_code, b: si_status of the progra
 // Starts the supervisor for p: the supervisor image, or a fork of this process where that image
 // cannot run. Returns the supervisor's process id, or -1 with errno set.
 pid_t startSupervisor(const ChildPlan& p);
+// Whether supervisors start from the built-in image (decided on first use); false: they are
+// forks of this process.
+bool supervisorFromImage();
 
 // Tests: the program started as the supervisor instead of the built-in image (nullptr: back to
 // it). Whether it can run here is probed again on the next start.

@@ -161,6 +161,8 @@ std::string joinNumbers(const int64_t* values, size_t count) {
 
 }  // namespace
 
+bool supervisorFromImage() { return !imagePath().empty(); }
+
 pid_t startSupervisor(const ChildPlan& p) {
   const std::string path = imagePath();
   if (path.empty()) {
