@@ -97,6 +97,24 @@ TEST(WineAgentTest, EnrolsConnectsAndRunsJobs) {
   ASSERT_EQ(first["state"], "succeeded") << first;
   Json again = Parse(broker.Cli("resend", {"a_it_windows", "job_it_windows_0001"}));
   EXPECT_EQ(again, first);
+
+  // The watchdog beside it: its recovery identity enrolled with the agent's, its own session.
+  const std::string watchdog = fs::Join(install, "zelkaro-watchdog.exe");
+  ASSERT_TRUE(fs::WriteFile(watchdog,
+                            *fs::ReadFile(std::string(build) + "/bin/zelkaro-recovery.exe"),
+                            fs::kPrivate)
+                  .ok());
+  Proc recovery({"wine", watchdog}, WineEnv(tmp));
+  ASSERT_NE(recovery.WaitFor("recovery session connected", 120s), std::string::npos)
+      << recovery.Output();
+  EXPECT_TRUE(fs::Exists(state + "/secrets/watchdog-key.dpapi"));
+  EXPECT_TRUE(fs::Exists(state + "/recovery-cert.pem"));
+  Json reply = Parse(broker.Cli("recovery", {"a_it_windows", "--profile", "recovery.status"}));
+  ASSERT_EQ(reply["result"]["state"], "succeeded") << reply;
+  EXPECT_EQ(reply["result"]["result"]["files"]["zelkaro-agent.exe"], *fs::HashFile(exe)) << reply;
+  Json denied = Parse(broker.Cli("recovery", {"a_it_windows", "--profile", "recovery.logs",
+                                              "--args", R"({"name":"..\\agent.json"})"}));
+  EXPECT_EQ(denied["result"]["error_code"], "log_denied") << denied;
 }
 
 }  // namespace
