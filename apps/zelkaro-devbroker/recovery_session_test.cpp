@@ -68,10 +68,18 @@ class RecoverySessionTest : public ::testing::Test {
     (void)fs::RemoveAll(dir_);
   }
 
-  bool Logged(const std::string& part) {
+  bool LoggedNow(const std::string& part) {
     std::lock_guard<std::mutex> lock(log_mu_);
     for (const auto& line : log_) {
       if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits up to 5 s for the line: the broker may log an event just after the peer has seen it.
+  bool Logged(const std::string& part) {
+    for (int i = 0; i < 250; ++i) {
+      if (LoggedNow(part)) return true;
+      std::this_thread::sleep_for(20ms);
     }
     return false;
   }
@@ -173,7 +181,7 @@ TEST_F(RecoverySessionTest, CommandsReachTheWatchdogAndItsResultAnswersTheAdminC
   EXPECT_EQ(accept.HeartbeatSeconds, 7);
   EXPECT_FALSE(accept.ServerTime.IsZero());
   EXPECT_TRUE(Logged("watchdog accepted agent_id=\"a_watched\""));
-
+  ASSERT_TRUE(ListedAs(true));  // registered before that line is logged
   Json listed = Listed();
   EXPECT_EQ(listed["watchdog_connected"], true);
   EXPECT_EQ(listed["connected"], false);  // the agent itself is not
@@ -293,7 +301,7 @@ TEST_F(RecoverySessionTest, RefusesConnectionsWithoutTheWatchdogsCertificateOrHe
     EXPECT_TRUE(Logged(c.logged));
   }
   EXPECT_EQ(Listed()["watchdog_connected"], false);
-  EXPECT_FALSE(Logged("watchdog accepted"));
+  EXPECT_FALSE(LoggedNow("watchdog accepted"));
 }
 
 TEST_F(RecoverySessionTest, AdminCallsFailClearlyWithoutALiveWatchdog) {

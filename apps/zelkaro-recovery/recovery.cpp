@@ -402,11 +402,11 @@ Status run(const SessionParams& params) {
     if (!msg.ok()) return finish(msg.error());
     wire::Envelope env;
     if (!json::Unmarshal(msg->data, env).ok() || !env.Validate().ok()) continue;
-    if (env.Type == kReleaseType) {
+    if (env.Type == wire::kTypeReleaseOfficial) {
       if (params.on_release) params.on_release();
       continue;
     }
-    if (env.Type != kExecuteType) continue;
+    if (env.Type != wire::kTypeRecoveryExecute) continue;
     wire::JobRequest request;
     if (!json::Unmarshal(env.Payload.text, request).ok()) continue;
     Logf("recovery command job_id={} profile={}", base::Quote(request.JobID),
@@ -416,8 +416,8 @@ Status run(const SessionParams& params) {
     Logf("recovery command finished job_id={} state={}{}", base::Quote(request.JobID),
          base::Quote(result.State),
          result.ErrorCode.empty() ? "" : " error_code=" + base::Quote(result.ErrorCode));
-    wire::Envelope reply =
-        wire::NewEnvelope(kResultType, env.CorrelationID, json::RawJson(json::Marshal(result)));
+    wire::Envelope reply = wire::NewEnvelope(wire::kTypeRecoveryResult, env.CorrelationID,
+                                             json::RawJson(json::Marshal(result)));
     reply.Flags = {kUntrustedFlag};
     if (auto st = conn->WriteText(json::Marshal(reply)); !st.ok()) return finish(st.error());
   }

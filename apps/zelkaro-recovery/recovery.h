@@ -20,9 +20,6 @@
 namespace zelkaro::recovery {
 
 inline constexpr const char* kVersion = "0.9.0";
-inline constexpr const char* kResultType = "recovery.result";
-inline constexpr const char* kExecuteType = "recovery.execute";
-inline constexpr const char* kReleaseType = "release.official";
 inline constexpr const char* kUntrustedFlag = "quarantined-endpoint-untrusted";
 inline constexpr const char* kRebootMessage = "Zelkaro recovery reboot";
 // The last bytes of a log that a log command returns.

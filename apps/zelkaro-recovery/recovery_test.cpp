@@ -382,8 +382,8 @@ class RecoverySessionTest : public ::testing::Test {
     return json::Marshal(a);
   }
   static std::string Command(const wire::JobRequest& r, const std::string& correlation) {
-    return json::Marshal(
-        wire::NewEnvelope(kExecuteType, correlation, json::RawJson(json::Marshal(r))));
+    return json::Marshal(wire::NewEnvelope(wire::kTypeRecoveryExecute, correlation,
+                                           json::RawJson(json::Marshal(r))));
   }
 
   std::string dir_;
@@ -421,9 +421,10 @@ TEST_F(RecoverySessionTest, HelloThenOneAnswerPerCommandUntilTheBrokerCloses) {
     ASSERT_TRUE(conn.WriteText(json::Marshal(wire::NewEnvelope("agent.hello", "c_0123456789abcdef",
                                                                json::RawJson("{}"))))
                     .ok());
-    ASSERT_TRUE(conn.WriteText(json::Marshal(wire::NewEnvelope(kExecuteType, "c_0123456789abcdef",
-                                                               json::RawJson("[1]"))))
-                    .ok());
+    ASSERT_TRUE(
+        conn.WriteText(json::Marshal(wire::NewEnvelope(wire::kTypeRecoveryExecute,
+                                                       "c_0123456789abcdef", json::RawJson("[1]"))))
+            .ok());
     auto status = Request("recovery.status");
     status.JobID = "j_status000000001";
     auto denied = Request("file.download");
@@ -477,8 +478,8 @@ TEST_F(RecoverySessionTest, ReleaseAnnouncementsWakeTheUpdateTriggerAndStopEndsT
     (void)conn.Read();
     (void)conn.WriteText(AcceptText("recovery", 1));
     for (int i = 0; i < 2; ++i) {
-      (void)conn.WriteText(
-          json::Marshal(wire::NewEnvelope(kReleaseType, "c_release00000000", json::RawJson("{}"))));
+      (void)conn.WriteText(json::Marshal(
+          wire::NewEnvelope(wire::kTypeReleaseOfficial, "c_release00000000", json::RawJson("{}"))));
     }
     (void)conn.Read();  // until the watchdog goes
   };
