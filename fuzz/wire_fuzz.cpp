@@ -24,7 +24,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zelkaro;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   wire::Envelope env;
-  if (base::json::Unmarshal(text, env).ok() && env.Validate().ok()) {
+  bool read_whole = base::json::Unmarshal(text, env).ok();
+  // The one-pass reading agrees with the record's own.
+  wire::Envelope head;
+  base::json::Json payload;
+  bool present = false;
+  bool read_once = wire::ReadEnvelope(text, head, &payload, &present).ok();
+  if (read_whole != read_once) __builtin_trap();
+  if (read_whole) {
+    if (head.ValidateRead(present).ok() != env.Validate().ok()) __builtin_trap();
+    if (present && base::json::Dump(payload) != env.Payload.text) __builtin_trap();
+    // Written in one pass, it reads back the same.
+    wire::Envelope again;
+    if (!base::json::Unmarshal(wire::MarshalEnvelope(env), again).ok() ||
+        again.Payload.text != env.Payload.text) {
+      __builtin_trap();
+    }
+  }
+  if (read_whole && env.Validate().ok()) {
     // The payload as each record the session routes by type.
     Decode<wire::JobRequest>(env.Payload.text);
     Decode<wire::JobCancel>(env.Payload.text);

@@ -57,8 +57,8 @@ struct Shared {
 };
 
 // Writes one envelope; the connection writes whole messages one at a time.
-base::Status WriteEnvelope(net::WsConnection& conn, const wire::Envelope& env) {
-  return conn.WriteText(json::Marshal(env));
+base::Status WriteEnvelope(net::WsConnection& conn, wire::Envelope env) {
+  return conn.WriteText(wire::MarshalEnvelope(std::move(env)));
 }
 
 wire::Envelope ResultEnvelope(const wire::JobResult& result, const std::string& correlation_id) {
@@ -127,8 +127,8 @@ void AnswerCanceledWhileWaiting(Shared& shared, const std::string& job_id,
 }
 
 template <class T>
-base::Status DecodePayload(const wire::Envelope& env, T& out) {
-  return json::Unmarshal(env.Payload.text, out);
+base::Status DecodePayload(const json::Json& payload, T& out) {
+  return json::FromJson(payload, out);
 }
 
 }  // namespace
@@ -224,15 +224,20 @@ SessionOutcome runSession(const SessionParams& params) {
   for (;;) {
     auto msg = conn->Read();
     if (!msg.ok()) return finish(msg.error());
+    // One parse per message: the payload's record is read from the envelope's parse.
     wire::Envelope env;
-    if (auto st = json::Unmarshal(msg->data, env); !st.ok()) return finish(st.error());
-    if (auto st = env.Validate(); !st.ok()) {
+    json::Json payload;
+    bool has_payload = false;
+    if (auto st = wire::ReadEnvelope(msg->data, env, &payload, &has_payload); !st.ok()) {
+      return finish(st.error());
+    }
+    if (auto st = env.ValidateRead(has_payload); !st.ok()) {
       Logf("reject envelope: {}", st.error().Text());
       continue;
     }
     if (env.Type == wire::kTypeTunnelOpen) {
       wire::TunnelOpen req;
-      if (auto st = DecodePayload(env, req); !st.ok()) {
+      if (auto st = DecodePayload(payload, req); !st.ok()) {
         Logf("reject tunnel request: {}", st.error().Text());
       } else if (params.tunnels == nullptr) {
         Logf("reject tunnel request: tunnels are not available in this build");
@@ -242,7 +247,7 @@ SessionOutcome runSession(const SessionParams& params) {
     } else if (env.Type == wire::kTypeScheduleSnapshot) {
       wire::ScheduleSnapshot snap;
       std::vector<scheduler::Spec> specs;
-      if (!DecodePayload(env, snap).ok() || !json::Unmarshal(snap.Schedules.text, specs).ok()) {
+      if (!DecodePayload(payload, snap).ok() || !json::Unmarshal(snap.Schedules.text, specs).ok()) {
         continue;
       }
       base::Status st = params.schedules
@@ -255,7 +260,7 @@ SessionOutcome runSession(const SessionParams& params) {
       }
     } else if (env.Type == wire::kTypeJobCancel) {
       wire::JobCancel cancel;
-      if (!DecodePayload(env, cancel).ok()) continue;
+      if (!DecodePayload(payload, cancel).ok()) continue;
       base::CancelFunc fn;
       {
         std::lock_guard<std::mutex> lock(shared->jobs_mu);
@@ -264,7 +269,7 @@ SessionOutcome runSession(const SessionParams& params) {
       if (fn) fn();
     } else if (env.Type == wire::kTypeJobExecute) {
       wire::JobRequest req;
-      if (!DecodePayload(env, req).ok()) continue;
+      if (!DecodePayload(payload, req).ok()) continue;
       auto [job_ctx, job_cancel] = base::Context::WithCancel(params.life);
       bool duplicate = false;
       {

@@ -401,14 +401,19 @@ Status run(const SessionParams& params) {
     auto msg = conn->Read();
     if (!msg.ok()) return finish(msg.error());
     wire::Envelope env;
-    if (!json::Unmarshal(msg->data, env).ok() || !env.Validate().ok()) continue;
+    json::Json payload;
+    bool has_payload = false;
+    if (!wire::ReadEnvelope(msg->data, env, &payload, &has_payload).ok() ||
+        !env.ValidateRead(has_payload).ok()) {
+      continue;
+    }
     if (env.Type == wire::kTypeReleaseOfficial) {
       if (params.on_release) params.on_release();
       continue;
     }
     if (env.Type != wire::kTypeRecoveryExecute) continue;
     wire::JobRequest request;
-    if (!json::Unmarshal(env.Payload.text, request).ok()) continue;
+    if (!json::FromJson(payload, request).ok()) continue;
     Logf("recovery command job_id={} profile={}", base::Quote(request.JobID),
          base::Quote(request.Profile));
     wire::JobResult result = executeRecovery(base::Context::Background(), params.env, request);
@@ -419,7 +424,9 @@ Status run(const SessionParams& params) {
     wire::Envelope reply = wire::NewEnvelope(wire::kTypeRecoveryResult, env.CorrelationID,
                                              json::RawJson(json::Marshal(result)));
     reply.Flags = {kUntrustedFlag};
-    if (auto st = conn->WriteText(json::Marshal(reply)); !st.ok()) return finish(st.error());
+    if (auto st = conn->WriteText(wire::MarshalEnvelope(std::move(reply))); !st.ok()) {
+      return finish(st.error());
+    }
   }
 }
 

@@ -11,15 +11,47 @@ using base::Error;
 using base::Quote;
 using base::Status;
 
-Status Envelope::Validate() const {
+Status Envelope::Validate() const { return ValidateRead(!Payload.empty()); }
+
+Status Envelope::ValidateRead(bool payload_present) const {
   if (Protocol != kProtocolName || Version != kProtocolVersion)
     return Error("unsupported protocol");
   if (Type.size() < 3 || Type.size() > 80) return Error("invalid type");
   if (MessageID.size() < 16 || MessageID.size() > 64) return Error("invalid message_id");
   if (CorrelationID.size() < 16 || CorrelationID.size() > 64)
     return Error("invalid correlation_id");
-  if (Timestamp.IsZero() || Payload.empty()) return Error("missing timestamp or payload");
+  if (Timestamp.IsZero() || !payload_present) return Error("missing timestamp or payload");
   return base::Ok();
+}
+
+Status ReadEnvelope(std::string_view text, Envelope& env, base::json::Json* payload,
+                    bool* payload_present) {
+  namespace json = base::json;
+  ZK_ASSIGN_OR_RETURN(json::Json doc, json::Parse(text));
+  *payload = nullptr;
+  *payload_present = false;
+  if (doc.is_object()) {
+    if (auto it = doc.find("payload"); it != doc.end()) {
+      *payload = std::move(*it);
+      *payload_present = true;
+      doc.erase(it);
+    }
+  }
+  return json::FromJson(doc, env);
+}
+
+std::string MarshalEnvelope(Envelope env) {
+  std::string payload = std::move(env.Payload.text);
+  env.Payload.text.clear();
+  // The record writes its members in order, the payload last: as null when empty.
+  std::string out = base::json::Marshal(env);
+  constexpr std::string_view kNull = "null}";
+  if (!payload.empty() && out.ends_with(std::string("\"payload\":") + std::string(kNull))) {
+    out.resize(out.size() - kNull.size());
+    out += payload;
+    out += '}';
+  }
+  return out;
 }
 
 Status Hello::Validate() const {

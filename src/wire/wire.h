@@ -146,7 +146,19 @@ struct Envelope {
 
   // Protocol and version, type length 3..80, identifier lengths 16..64, timestamp and payload.
   base::Status Validate() const;
+  // The same checks for an envelope read by ReadEnvelope, whose payload was present or not.
+  base::Status ValidateRead(bool payload_present) const;
 };
+
+// Reads an envelope from one parse of text. The payload is not written back out as text: it is
+// left parsed in *payload (null when absent) for its record to be read from, and env.Payload
+// stays empty. *payload_present tells whether the member was there.
+base::Status ReadEnvelope(std::string_view text, Envelope& env, base::json::Json* payload,
+                          bool* payload_present);
+
+// The envelope's text in one pass: env.Payload (one JSON value, as Marshal writes it) is copied
+// into the text as it is, not parsed and written again.
+std::string MarshalEnvelope(Envelope env);
 
 struct JobRequest {
   std::string JobID;

@@ -87,6 +87,45 @@ TEST(EnvelopeTest, ValidationRules) {
   }
 }
 
+// The one-pass reading and writing agree with the record's own, payload for payload.
+TEST(EnvelopeTest, OnePassReadingAndWritingMatchTheRecord) {
+  const char* payloads[] = {
+      R"({"job_id":"j_1","profile":"status","payload":{"x":[1,2]}})",
+      R"([1,"two",{"three":null}])",
+      R"("text with \"payload\":null} inside")",
+      R"({"name":"caf\u00e9 \u2603","n":-1.5e3})",
+      "null",
+      "",  // absent
+  };
+  for (const char* p : payloads) {
+    Envelope e = ValidEnvelope();
+    // Payloads as the programs make them: written by Marshal.
+    e.Payload = *p == '\0' ? base::json::RawJson()
+                           : base::json::RawJson(base::json::Dump(*base::json::Parse(p)));
+    std::string want = Marshal(e);
+    EXPECT_EQ(MarshalEnvelope(e), want) << p;
+
+    Envelope plain, read;
+    ASSERT_TRUE(base::json::Unmarshal(want, plain).ok()) << want;
+    base::json::Json payload;
+    bool present = true;
+    ASSERT_TRUE(ReadEnvelope(want, read, &payload, &present).ok()) << want;
+    EXPECT_TRUE(read.Payload.empty());
+    EXPECT_EQ(read.Type, plain.Type);
+    EXPECT_EQ(read.MessageID, plain.MessageID);
+    EXPECT_EQ(read.CorrelationID, plain.CorrelationID);
+    EXPECT_EQ(read.Timestamp, plain.Timestamp);
+    EXPECT_EQ(present, std::string_view(p) != "") << p;
+    EXPECT_EQ(read.ValidateRead(present).ok(), plain.Validate().ok()) << p;
+    if (present) EXPECT_EQ(base::json::Dump(payload), plain.Payload.text) << p;
+  }
+  Envelope e;
+  base::json::Json payload;
+  bool present = false;
+  EXPECT_FALSE(ReadEnvelope("[1]", e, &payload, &present).ok());
+  EXPECT_FALSE(ReadEnvelope("{\"payload\":", e, &payload, &present).ok());
+}
+
 TEST(EnvelopeTest, ReplyCarriesCorrelationAndEmptyFlags) {
   Envelope reply =
       NewEnvelope("job.result", "corr-0123456789abcdef", base::json::RawJson("{\"a\":1}"));
