@@ -95,7 +95,7 @@ TEST(EnvelopeTest, OnePassReadingAndWritingMatchTheRecord) {
       R"("text with \"payload\":null} inside")",
       R"({"name":"caf\u00e9 \u2603","n":-1.5e3})",
       "null",
-      "",  // absent
+      "",  // empty
   };
   for (const char* p : payloads) {
     Envelope e = ValidEnvelope();
@@ -115,15 +115,23 @@ TEST(EnvelopeTest, OnePassReadingAndWritingMatchTheRecord) {
     EXPECT_EQ(read.MessageID, plain.MessageID);
     EXPECT_EQ(read.CorrelationID, plain.CorrelationID);
     EXPECT_EQ(read.Timestamp, plain.Timestamp);
-    EXPECT_EQ(present, std::string_view(p) != "") << p;
+    EXPECT_TRUE(present) << p;  // written as null when empty
     EXPECT_EQ(read.ValidateRead(present).ok(), plain.Validate().ok()) << p;
-    if (present) EXPECT_EQ(base::json::Dump(payload), plain.Payload.text) << p;
+    EXPECT_EQ(base::json::Dump(payload), plain.Payload.text) << p;
   }
-  Envelope e;
+  // Without the member: no payload, as the record reads it.
+  auto doc = *base::json::Parse(Marshal(ValidEnvelope()));
+  doc.erase("payload");
+  Envelope plain, read;
   base::json::Json payload;
-  bool present = false;
-  EXPECT_FALSE(ReadEnvelope("[1]", e, &payload, &present).ok());
-  EXPECT_FALSE(ReadEnvelope("{\"payload\":", e, &payload, &present).ok());
+  bool present = true;
+  ASSERT_TRUE(base::json::Unmarshal(base::json::Dump(doc), plain).ok());
+  ASSERT_TRUE(ReadEnvelope(base::json::Dump(doc), read, &payload, &present).ok());
+  EXPECT_FALSE(present);
+  EXPECT_TRUE(payload.is_null());
+  EXPECT_EQ(read.ValidateRead(present).error().Text(), plain.Validate().error().Text());
+  EXPECT_FALSE(ReadEnvelope("[1]", read, &payload, &present).ok());
+  EXPECT_FALSE(ReadEnvelope("{\"payload\":", read, &payload, &present).ok());
 }
 
 TEST(EnvelopeTest, ReplyCarriesCorrelationAndEmptyFlags) {
