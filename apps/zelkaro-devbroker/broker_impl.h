@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "material.h"
 #include "net/server.h"
 #include "records.h"
+#include "wire/wire.h"
 
 namespace zelkaro::devbroker::detail {
 
@@ -215,6 +217,16 @@ class Broker::Impl {
   std::optional<net::ServerResponse> AdmitRecovery(const net::ServerRequest& r);
   void ServeRecovery(std::unique_ptr<net::WsConnection> conn, const net::ServerRequest& r);
   void HandleRecoveryMessage(detail::RecoverySession& s, const net::WsMessage& msg);
+  // A result envelope of the type expected from a peer's message, with its job result and the
+  // parsed message; nullopt, after a log line, for anything else. label names the peer in the
+  // log lines ("" for agents, "watchdog " for watchdogs).
+  struct PeerResult {
+    wire::Envelope env;
+    wire::JobResult result;
+    base::json::Json doc;
+  };
+  std::optional<PeerResult> ReadPeerResult(const net::WsMessage& msg, std::string_view type,
+                                           const std::string& who, std::string_view label);
   // POST /admin/recovery: one recovery command, answered with its result.
   net::ServerResponse PostRecovery(const std::string& text);
   // POST /admin/recovery/release-official: wakes the watchdog's official update loop.

@@ -175,32 +175,16 @@ void Broker::Impl::ServeRecovery(std::unique_ptr<net::WsConnection> conn, const 
 
 void Broker::Impl::HandleRecoveryMessage(RecoverySession& s, const net::WsMessage& msg) {
   const std::string who = "agent_id=" + Quote(s.agent_id);
-  if (msg.binary) {
-    Log("ignored binary watchdog message " + who + " bytes=" + std::to_string(msg.data.size()));
-    return;
-  }
-  auto parsed = json::Parse(msg.data);
-  wire::Envelope env;
-  base::Status decoded = parsed.ok() ? json::FromJson(*parsed, env) : base::Status(parsed.error());
-  if (!decoded.ok()) {
-    Log("rejected watchdog message " + who + ": " + decoded.error().Text());
-    return;
-  }
-  if (env.Type != wire::kTypeRecoveryResult) {
-    Log("ignored watchdog envelope " + who + " type=" + Quote(env.Type));
-    return;
-  }
-  if (auto v = env.Validate(); !v.ok()) {
-    Log("warning: invalid recovery.result envelope " + who + ": " + v.error().Text());
-  }
-  wire::JobResult result;
-  (void)json::Unmarshal(env.Payload.text.empty() ? "{}" : env.Payload.text, result);
+  auto read = ReadPeerResult(msg, wire::kTypeRecoveryResult, who, "watchdog ");
+  if (!read) return;
+  const wire::Envelope& env = read->env;
+  const wire::JobResult& result = read->result;
   bool matched = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = s.waiting.find(env.CorrelationID);
     if (it != s.waiting.end() && !it->second) {
-      it->second = std::move(parsed).value();
+      it->second = std::move(read->doc);
       matched = true;
     }
   }

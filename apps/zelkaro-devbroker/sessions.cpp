@@ -130,27 +130,11 @@ void Broker::Impl::HandleAgentMessage(AgentState& st, const std::string& agent_i
     std::lock_guard<std::mutex> lock(mu_);
     st.record.LastSeen = Time::Now();
   }
-  if (msg.binary) {
-    Log("ignored binary message " + who + " bytes=" + std::to_string(msg.data.size()));
-    return;
-  }
-  auto parsed = json::Parse(msg.data);
-  wire::Envelope env;
-  base::Status decoded = parsed.ok() ? json::FromJson(*parsed, env) : base::Status(parsed.error());
-  if (!decoded.ok()) {
-    Log("rejected message " + who + ": " + decoded.error().Text());
-    return;
-  }
-  if (env.Type != wire::kTypeJobResult) {
-    Log("ignored envelope " + who + " type=" + Quote(env.Type));
-    return;
-  }
-  if (auto v = env.Validate(); !v.ok()) {
-    Log("warning: invalid job.result envelope " + who + ": " + v.error().Text());
-  }
-  wire::JobResult result;
-  (void)json::Unmarshal(env.Payload.text.empty() ? "{}" : env.Payload.text, result);
-  ResultEntry e{agent_id, env.CorrelationID, Time::Now(), RawJson(json::Dump(*parsed))};
+  auto read = ReadPeerResult(msg, wire::kTypeJobResult, who, "");
+  if (!read) return;
+  const wire::Envelope& env = read->env;
+  const wire::JobResult& result = read->result;
+  ResultEntry e{agent_id, env.CorrelationID, Time::Now(), RawJson(json::Dump(read->doc))};
   {
     std::lock_guard<std::mutex> lock(mu_);
     AppendResultLocked(e);
@@ -162,6 +146,35 @@ void Broker::Impl::HandleAgentMessage(AgentState& st, const std::string& agent_i
       " job_id=" + Quote(result.JobID) + " state=" + Quote(result.State) +
       " exit_code=" + std::to_string(result.ExitCode) +
       (result.ErrorCode.empty() ? "" : " error_code=" + Quote(result.ErrorCode)));
+}
+
+std::optional<Broker::Impl::PeerResult> Broker::Impl::ReadPeerResult(const net::WsMessage& msg,
+                                                                     std::string_view type,
+                                                                     const std::string& who,
+                                                                     std::string_view label) {
+  const std::string l(label);
+  if (msg.binary) {
+    Log("ignored binary " + l + "message " + who + " bytes=" + std::to_string(msg.data.size()));
+    return std::nullopt;
+  }
+  auto parsed = json::Parse(msg.data);
+  PeerResult r;
+  base::Status decoded =
+      parsed.ok() ? json::FromJson(*parsed, r.env) : base::Status(parsed.error());
+  if (!decoded.ok()) {
+    Log("rejected " + l + "message " + who + ": " + decoded.error().Text());
+    return std::nullopt;
+  }
+  if (r.env.Type != type) {
+    Log("ignored " + l + "envelope " + who + " type=" + Quote(r.env.Type));
+    return std::nullopt;
+  }
+  if (auto v = r.env.Validate(); !v.ok()) {
+    Log("warning: invalid " + std::string(type) + " envelope " + who + ": " + v.error().Text());
+  }
+  (void)json::Unmarshal(r.env.Payload.text.empty() ? "{}" : r.env.Payload.text, r.result);
+  r.doc = std::move(parsed).value();
+  return r;
 }
 
 void Broker::Impl::Deliver(AgentState& st) {
