@@ -34,12 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (read_whole) {
     if (head.ValidateRead(present).ok() != env.Validate().ok()) __builtin_trap();
     if (present && base::json::Dump(payload) != env.Payload.text) __builtin_trap();
-    // Written in one pass, it reads back the same.
-    wire::Envelope again;
-    if (!base::json::Unmarshal(wire::MarshalEnvelope(env), again).ok() ||
-        again.Payload.text != env.Payload.text) {
-      __builtin_trap();
-    }
+    // Written in one pass, it is the record's own text (an absent payload as null).
+    if (wire::MarshalEnvelope(env) != base::json::Marshal(env)) __builtin_trap();
   }
   if (read_whole && env.Validate().ok()) {
     // The payload as each record the session routes by type.
