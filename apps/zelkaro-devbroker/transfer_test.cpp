@@ -167,24 +167,27 @@ TEST_F(TransferChannelTest, ACancelledPublishStopsEveryWorker) {
   const std::string path = Write("big.bin", Pattern(6 * kChunkSize));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::atomic<bool> cancelled{false};
+  std::map<int64_t, int> at_cancel;
   transfer::Channel c = ChannelFor(agent_);
   faults_[0] = {503, 503, 503, 503, 503};
   c.pause = [&](const base::Context& pctx, std::chrono::milliseconds) {
-    if (!cancelled.exchange(true)) cancel();
+    if (!cancelled.exchange(true)) {
+      cancel();
+      at_cancel = Puts();
+    }
     (void)pctx.WaitFor(10s);  // returns at once: the context is done
   };
   auto r = transfer::publishTransfer(ctx, c, agent_.id, policy_, false, path);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled)) << r.error().Text();
-  // Every worker has returned: requests that were on the way when the publish was cancelled may
-  // still be handled by the broker, but no worker went on to another chunk or another attempt.
+  // Every worker has returned: the requests of the three other workers that were on the way when
+  // the publish was cancelled may still reach the broker, but no worker went on to another chunk
+  // or another attempt. (A worker may have finished its first chunk and taken a fifth before the
+  // cancellation.)
   std::this_thread::sleep_for(500ms);
   const auto seen = Puts();
-  EXPECT_LE(seen.size(), 4u);
-  for (const auto& [index, count] : seen) {
-    EXPECT_LT(index, 4) << "a worker went on after the cancellation";
-    EXPECT_EQ(count, 1) << index;
-  }
+  EXPECT_LE(seen.size(), at_cancel.size() + 3) << "a worker went on after the cancellation";
+  for (const auto& [index, count] : seen) EXPECT_EQ(count, 1) << index;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Puts(), seen);
 }

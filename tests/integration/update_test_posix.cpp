@@ -87,6 +87,7 @@ TEST(SelfUpdateTest, ConsoleAgentReplacesItselfAndRefusesATamperedBundle) {
                                tmp.Sub("tampered.zip"), "--signature-file", bundle + ".sig.json"}));
   // Inline the agent checks the digest itself; a bundle above the inline size travels as a
   // transfer, whose fetch checks it first.
+  ASSERT_TRUE(refused.is_object()) << refused;
   EXPECT_EQ(refused["state"], "failed") << refused;
   const std::string code = refused.value("error_code", "");
   if (code == "update_verify") {
@@ -99,6 +100,7 @@ TEST(SelfUpdateTest, ConsoleAgentReplacesItselfAndRefusesATamperedBundle) {
 
   Json done =
       Parse(broker.Cli("job", {agent.id(), "--profile", "agent.update", "--bundle", bundle}));
+  ASSERT_TRUE(done.is_object()) << done;
   EXPECT_EQ(done["state"], "succeeded") << done;
   // The old agent ends its session; the update process replaces it and starts the new one.
   EXPECT_TRUE(proc.WaitExit(30s)) << proc.Output();
@@ -172,6 +174,7 @@ TEST(SelfUpdateTest, ServiceAgentUpdatesUnderTheServiceManager) {
   ASSERT_EQ(broker.Cli("bundle", {"--kind", "agent", "--out", bundle, rebuilt}).exit_code, 0);
   Json done =
       Parse(broker.Cli("job", {agent.id(), "--profile", "agent.update", "--bundle", bundle}));
+  ASSERT_TRUE(done.is_object()) << done;
   EXPECT_EQ(done["state"], "succeeded") << done;
   const std::string new_digest = "sha256:" + base::Sha256Hex(bytes);
   EXPECT_TRUE(Eventually(
