@@ -31,10 +31,17 @@ Status ReadEnvelope(std::string_view text, Envelope& env, base::json::Json* payl
   *payload = nullptr;
   *payload_present = false;
   if (doc.is_object()) {
-    if (auto it = doc.find("payload"); it != doc.end()) {
-      *payload = std::move(*it);
-      *payload_present = true;
-      doc.erase(it);
+    // As the record reads its members: the last key that equals the name without regard to
+    // case wins. Every such key leaves the document, so the record does not read it.
+    auto& members = doc.get_ref<json::Json::object_t&>();
+    for (auto it = members.begin(); it != members.end();) {
+      if (base::EqualFold(it->first, "payload")) {
+        *payload = std::move(it->second);
+        *payload_present = true;
+        it = members.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   return json::FromJson(doc, env);

@@ -130,6 +130,13 @@ TEST(EnvelopeTest, OnePassReadingAndWritingMatchTheRecord) {
   EXPECT_FALSE(present);
   EXPECT_TRUE(payload.is_null());
   EXPECT_EQ(read.ValidateRead(present).error().Text(), plain.Validate().error().Text());
+  // Member names are matched without regard to case, the last one winning, as the record does.
+  std::string text = Marshal(ValidEnvelope());
+  text.replace(text.find("\"payload\":"), 10, "\"Payload\":[1],\"payLoad\":");
+  ASSERT_TRUE(base::json::Unmarshal(text, plain).ok()) << text;
+  ASSERT_TRUE(ReadEnvelope(text, read, &payload, &present).ok()) << text;
+  EXPECT_TRUE(present);
+  EXPECT_EQ(base::json::Dump(payload), plain.Payload.text) << text;
   EXPECT_FALSE(ReadEnvelope("[1]", read, &payload, &present).ok());
   EXPECT_FALSE(ReadEnvelope("{\"payload\":", read, &payload, &present).ok());
 }
