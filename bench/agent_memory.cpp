@@ -26,17 +26,6 @@ using base::json::Json;
 
 namespace {
 
-// A field of /proc/<pid>/status in kB, or -1.
-long StatusKb(int pid, const std::string& field) {
-  auto text = platform::fs::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!text.ok()) return -1;
-  for (const auto& line : base::Split(*text, '\n')) {
-    if (line.starts_with(field + ":"))
-      return std::stol(base::TrimSpace(line.substr(field.size() + 1)));
-  }
-  return -1;
-}
-
 int Descriptors(int pid) {
   auto list = platform::fs::ListDir("/proc/" + std::to_string(pid) + "/fd");
   return list.ok() ? static_cast<int>(list->size()) : -1;
@@ -124,7 +113,8 @@ int main(int argc, char** argv) {
   const int pid = p.Pid();
   Admin admin(broker);
   std::printf("agent pid %d: start rss %ld kB, %d descriptors, %ld threads\n", pid,
-              StatusKb(pid, "VmRSS"), Descriptors(pid), StatusKb(pid, "Threads"));
+              itest::ProcStatusKb(pid, "VmRSS"), Descriptors(pid),
+              itest::ProcStatusKb(pid, "Threads"));
 
   long sent = 0;
   auto status_round = [&](long upto) {
@@ -136,10 +126,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);  // let the ledger and the allocator settle
   };
   status_round(100);
-  const long rss_100 = StatusKb(pid, "VmRSS");
+  const long rss_100 = itest::ProcStatusKb(pid, "VmRSS");
   std::printf("after 100 status jobs: rss %ld kB\n", rss_100);
   status_round(status_jobs);
-  const long rss_many = StatusKb(pid, "VmRSS");
+  const long rss_many = itest::ProcStatusKb(pid, "VmRSS");
   std::printf("after %ld status jobs: rss %ld kB (%.2fx of the rss after 100)\n", status_jobs,
               rss_many, static_cast<double>(rss_many) / static_cast<double>(rss_100));
 
@@ -153,13 +143,14 @@ int main(int argc, char** argv) {
   std::printf("burst of %ld shell jobs: %s, %ld script runs, at most %d descriptors, %ld results\n",
               burst, all ? "all answered" : "NOT all answered", runs, most_fds,
               admin.Results() - before);
-  const long rss_burst = StatusKb(pid, "VmRSS");
+  const long rss_burst = itest::ProcStatusKb(pid, "VmRSS");
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  const long rss_idle = StatusKb(pid, "VmRSS");
+  const long rss_idle = itest::ProcStatusKb(pid, "VmRSS");
   std::printf(
       "rss right after the burst %ld kB, %d s later %ld kB (%.2fx of the rss after 100 "
       "status jobs), %ld threads\n",
       rss_burst, idle_seconds, rss_idle,
-      static_cast<double>(rss_idle) / static_cast<double>(rss_100), StatusKb(pid, "Threads"));
+      static_cast<double>(rss_idle) / static_cast<double>(rss_100),
+      itest::ProcStatusKb(pid, "Threads"));
   return all && runs == burst ? 0 : 1;
 }

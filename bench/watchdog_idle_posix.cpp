@@ -20,16 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long StatusKb(int pid, const std::string& field) {
-  auto text = platform::fs::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!text.ok()) return -1;
-  for (const auto& line : base::Split(*text, '\n')) {
-    if (line.starts_with(field + ":"))
-      return std::stol(base::TrimSpace(line.substr(field.size() + 1)));
-  }
-  return -1;
-}
-
 // User plus system CPU time of the process in milliseconds.
 double CpuMs(int pid) {
   auto text = platform::fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -72,11 +62,13 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(5s);  // past start-up
   const double w0 = CpuMs(w.Pid()), a0 = CpuMs(a.Pid());
-  const long wrss0 = StatusKb(w.Pid(), "VmRSS"), arss0 = StatusKb(a.Pid(), "VmRSS");
+  const long wrss0 = itest::ProcStatusKb(w.Pid(), "VmRSS"),
+             arss0 = itest::ProcStatusKb(a.Pid(), "VmRSS");
   std::printf("idle for %d s, heartbeat %s\n", idle, heartbeat.c_str());
   std::this_thread::sleep_for(std::chrono::seconds(idle));
   const double w1 = CpuMs(w.Pid()), a1 = CpuMs(a.Pid());
-  const long wrss1 = StatusKb(w.Pid(), "VmRSS"), arss1 = StatusKb(a.Pid(), "VmRSS");
+  const long wrss1 = itest::ProcStatusKb(w.Pid(), "VmRSS"),
+             arss1 = itest::ProcStatusKb(a.Pid(), "VmRSS");
   const bool still = Connected(broker, agent.id(), "watchdog_connected");
   std::printf("%-10s %12s %12s %14s %14s\n", "", "rss start", "rss end", "cpu over idle",
               "cpu per min");

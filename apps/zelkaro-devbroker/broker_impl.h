@@ -217,6 +217,10 @@ class Broker::Impl {
   std::optional<net::ServerResponse> AdmitRecovery(const net::ServerRequest& r);
   void ServeRecovery(std::unique_ptr<net::WsConnection> conn, const net::ServerRequest& r);
   void HandleRecoveryMessage(detail::RecoverySession& s, const net::WsMessage& msg);
+  // The accept answering a hello: a new message id, the hello's id as correlation, message
+  // version 1, the mode and heartbeat given, the broker's time and policy revision.
+  wire::Accept NewAccept(const wire::Hello& hello, const std::string& mode,
+                         int64_t heartbeat_seconds) const;
   // A result envelope of the type expected from a peer's message, with its job result and the
   // parsed message; nullopt, after a log line, for anything else. label names the peer in the
   // log lines ("" for agents, "watchdog " for watchdogs).

@@ -118,15 +118,7 @@ void Broker::Impl::ServeRecovery(std::unique_ptr<net::WsConnection> conn, const 
   conn->SetReadDeadline(net::WsConnection::Clock::time_point::max());
   conn->SetReadLimit(kRecoveryMessageLimit);
 
-  wire::Accept accept;
-  accept.Type = wire::kTypeAccept;
-  accept.MessageID = ids::New("m_");
-  accept.CorrelationID = hello.MessageID;
-  accept.SelectedMessageVersion = 1;
-  accept.OperatingMode = "recovery";
-  accept.ServerTime = Time::Now();
-  accept.HeartbeatSeconds = opts_.recovery_heartbeat.count();
-  accept.PolicyRevision = opts_.policy_revision;
+  const wire::Accept accept = NewAccept(hello, "recovery", opts_.recovery_heartbeat.count());
   if (auto st = conn->WriteText(json::Marshal(accept), kWriteTimeout); !st.ok()) {
     Log("watchdog accept write failed " + who + ": " + st.error().Text());
     return;

@@ -31,6 +31,20 @@ constexpr auto kMutePingTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
+wire::Accept Broker::Impl::NewAccept(const wire::Hello& hello, const std::string& mode,
+                                     int64_t heartbeat_seconds) const {
+  wire::Accept accept;
+  accept.Type = wire::kTypeAccept;
+  accept.MessageID = ids::New("m_");
+  accept.CorrelationID = hello.MessageID;
+  accept.SelectedMessageVersion = 1;
+  accept.OperatingMode = mode;
+  accept.ServerTime = Time::Now();
+  accept.HeartbeatSeconds = heartbeat_seconds;
+  accept.PolicyRevision = opts_.policy_revision;
+  return accept;
+}
+
 void Broker::Impl::ServeAgent(std::unique_ptr<net::WsConnection> conn, const ServerRequest& r) {
   const std::string agent_id = AgentFromPeer(r);
   const std::string who = "agent_id=" + Quote(agent_id) + " remote=" + r.remote_address;
@@ -64,15 +78,7 @@ void Broker::Impl::ServeAgent(std::unique_ptr<net::WsConnection> conn, const Ser
   }
   conn->SetReadDeadline(net::WsConnection::Clock::time_point::max());
 
-  wire::Accept accept;
-  accept.Type = wire::kTypeAccept;
-  accept.MessageID = ids::New("m_");
-  accept.CorrelationID = hello.MessageID;
-  accept.SelectedMessageVersion = 1;
-  accept.OperatingMode = opts_.operating_mode;
-  accept.ServerTime = Time::Now();
-  accept.HeartbeatSeconds = 30;
-  accept.PolicyRevision = opts_.policy_revision;
+  const wire::Accept accept = NewAccept(hello, opts_.operating_mode, 30);
   if (auto st = conn->WriteText(json::Marshal(accept), kWriteTimeout); !st.ok()) {
     Log("accept write failed " + who + ": " + st.error().Text());
     return;

@@ -15,11 +15,6 @@ namespace {
 namespace fs = platform::fs;
 using base::json::Json;
 
-Json Parse(const CommandResult& r) {
-  auto parsed = base::json::Parse(r.out);
-  return parsed.ok() ? *parsed : Json(r.err + r.out);
-}
-
 // Every byte under dir, file by file.
 std::string AllBytes(const std::string& dir) {
   std::string all;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -232,6 +233,29 @@ base::Status Agent::EnableUpdates(const Broker& broker) {
   if (at == std::string::npos) return base::Error("agent.json has updates on already");
   config.replace(at, off.size(), R"("enabled": true, "public_key_file")");
   return fs::WriteFile(ConfigPath(), config, fs::kPublic);
+}
+
+base::json::Json Parse(const CommandResult& r) {
+  auto parsed = base::json::Parse(r.out);
+  return parsed.ok() ? *parsed : base::json::Json(r.err + r.out);
+}
+
+std::string StrippedProgram(const std::string& program, const std::string& scratch) {
+  if (RunCommand({"objcopy", "--strip-debug", program, scratch}).exit_code == 0) {
+    return *platform::fs::ReadFile(scratch);
+  }
+  return *platform::fs::ReadFile(program);
+}
+
+long ProcStatusKb(int pid, const std::string& field) {
+  auto text = platform::fs::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text.ok()) return -1;
+  for (const auto& line : base::Split(*text, '\n')) {
+    if (line.starts_with(field + ":")) {
+      return std::stol(base::TrimSpace(line.substr(field.size() + 1)));
+    }
+  }
+  return -1;
 }
 
 }  // namespace zelkaro::itest

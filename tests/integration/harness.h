@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace zelkaro::itest {
@@ -132,6 +133,17 @@ class Agent {
   std::string root_, id_;
   std::unique_ptr<Proc> proc_;
 };
+
+// A command's standard output as JSON; when it is not JSON, a JSON string of the command's error
+// and output (which shows in a failed check).
+base::json::Json Parse(const CommandResult& r);
+
+// The program's bytes without its debugging sections, as an installation carries it (objcopy
+// writes the stripped copy to scratch); the program itself when objcopy is missing.
+std::string StrippedProgram(const std::string& program, const std::string& scratch);
+
+// A field of /proc/<pid>/status in kB, or -1.
+long ProcStatusKb(int pid, const std::string& field);
 
 // Polls cond every 20 ms until it holds or timeout passes; returns its last value.
 template <class F>

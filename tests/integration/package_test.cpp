@@ -15,11 +15,6 @@ namespace {
 namespace fs = platform::fs;
 using base::json::Json;
 
-Json Parse(const CommandResult& r) {
-  auto parsed = base::json::Parse(r.out);
-  return parsed.ok() ? *parsed : Json(r.err + r.out);
-}
-
 // A package folder of "it-tools" at version: "which" prints the version, "broken" fails and
 // reports it. extra_bytes adds a data file of that many incompressible bytes.
 std::string WritePackage(const TempDir& tmp, const std::string& version, size_t extra_bytes = 0) {

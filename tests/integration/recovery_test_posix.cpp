@@ -20,25 +20,11 @@ namespace fs = platform::fs;
 namespace sfs = std::filesystem;
 using base::json::Json;
 
-Json Parse(const CommandResult& r) {
-  auto parsed = base::json::Parse(r.out);
-  return parsed.ok() ? *parsed : Json(r.err + r.out);
-}
-
 Json AgentEntry(Broker& broker, const std::string& id) {
   for (const auto& a : Parse(broker.Cli("agents", {}))) {
     if (a.value("agent_id", "") == id) return a;
   }
   return Json::object();
-}
-
-// The program without its debugging sections, as an installation carries it (and small enough
-// for an update bundle in the sanitizer build); the program itself when objcopy is missing.
-std::string Installable(const std::string& program, const std::string& scratch) {
-  if (RunCommand({"objcopy", "--strip-debug", program, scratch}).exit_code == 0) {
-    return *fs::ReadFile(scratch);
-  }
-  return *fs::ReadFile(program);
 }
 
 TEST(RecoveryTest, WatchdogServiceEnrollsConnectsAndAnswersRecoveryCommands) {
@@ -50,9 +36,10 @@ TEST(RecoveryTest, WatchdogServiceEnrollsConnectsAndAnswersRecoveryCommands) {
   const std::string install = fs::Dir(agent.ConfigPath());
   const std::string agent_exe = install + "/zelkaro-agent";
   const std::string watchdog_exe = install + "/zelkaro-watchdog";
-  const std::string original = Installable(AgentBin(), tmp.Sub("agent-stripped"));
+  const std::string original = StrippedProgram(AgentBin(), tmp.Sub("agent-stripped"));
   ASSERT_TRUE(fs::WriteFile(agent_exe, original, fs::kPublicExecutable).ok());
-  ASSERT_TRUE(fs::WriteFile(watchdog_exe, Installable(RecoveryBin(), tmp.Sub("watchdog-stripped")),
+  ASSERT_TRUE(fs::WriteFile(watchdog_exe,
+                            StrippedProgram(RecoveryBin(), tmp.Sub("watchdog-stripped")),
                             fs::kPublicExecutable)
                   .ok());
 

@@ -14,11 +14,6 @@ namespace {
 namespace fs = platform::fs;
 using base::json::Json;
 
-Json Parse(const CommandResult& r) {
-  auto parsed = base::json::Parse(r.out);
-  return parsed.ok() ? *parsed : Json(r.err + r.out);
-}
-
 // "key=value" out of a "transfer put" line.
 std::string FieldOf(const std::string& line, const std::string& key) {
   auto at = line.find(key + "=");

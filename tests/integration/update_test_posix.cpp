@@ -25,20 +25,10 @@ namespace fs = platform::fs;
 namespace sfs = std::filesystem;
 using base::json::Json;
 
-Json Parse(const CommandResult& r) {
-  auto parsed = base::json::Parse(r.out);
-  return parsed.ok() ? *parsed : Json(r.err + r.out);
-}
-
 // The agent's program without its debugging sections: a bundle entry holds at most 128 MiB, and
-// the sanitizer build's agent is larger with them. Read whole, or the program itself when
-// objcopy is missing.
+// the sanitizer build's agent is larger with them.
 std::string AgentProgram(const TempDir& tmp) {
-  const std::string stripped = tmp.Sub("agent-stripped");
-  if (RunCommand({"objcopy", "--strip-debug", AgentBin(), stripped}).exit_code == 0) {
-    return *fs::ReadFile(stripped);
-  }
-  return *fs::ReadFile(AgentBin());
+  return StrippedProgram(AgentBin(), tmp.Sub("agent-stripped"));
 }
 
 std::string Build(const Json& agents, const std::string& id) {

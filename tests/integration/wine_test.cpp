@@ -31,11 +31,6 @@ std::vector<std::string> WineEnv(const TempDir& tmp) {
           "WINEPREFIX=" + tmp.Sub("wine")};
 }
 
-Json Parse(const CommandResult& r) {
-  auto parsed = base::json::Parse(r.out);
-  return parsed.ok() ? *parsed : Json(r.err + r.out);
-}
-
 TEST(WineAgentTest, EnrolsConnectsAndRunsJobs) {
   const char* build = std::getenv("ZK_WINDOWS_BUILD");
   ASSERT_NE(build, nullptr) << "set ZK_WINDOWS_BUILD to the Windows build directory";
