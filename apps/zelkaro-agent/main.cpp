@@ -1,6 +1,7 @@
 // zelkaro-agent entry: console or service operation.
 #include "platform/main.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,14 @@ int Main(const std::vector<std::string>& argv) {
   using namespace zelkaro;
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   // The update process started by a service agent inherits a non-interactive session but must
-  // run in the foreground: update-apply mode never goes to the service manager.
+  // run in the foreground: update-apply mode never goes to the service manager. Nor does a
+  // version query, whoever started it.
   bool apply_update = !args.empty() && args[0] == "-apply-update";
+  bool version_query = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "-version" || a == "--version";
+  });
   bool service = false;
-  if (!apply_update) {
+  if (!apply_update && !version_query) {
     auto started = platform::StartedByServiceManager();
     if (!started.ok()) {
       agent::writeServiceBootstrapError("session detection", started.error().Text());

@@ -12,6 +12,7 @@
 #include "logrotate/log.h"
 #include "net/tls.h"
 #include "net/websocket.h"
+#include "official.h"
 #include "platform/fs.h"
 #include "platform/reboot.h"
 #include "platform/system.h"
@@ -28,12 +29,6 @@ namespace json = base::json;
 namespace fs = platform::fs;
 
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kAgentExecutable = "zelkaro-agent.exe";
-#else
-constexpr const char* kAgentExecutable = "zelkaro-agent";
-#endif
 
 constexpr const char* kLogNames[] = {
     "agent.log",
@@ -118,7 +113,7 @@ wire::JobResult LogTail(const RecoveryEnv& env, const wire::JobRequest& request)
 
 wire::JobResult Status_(updater::ServiceControl& services, const RecoveryEnv& env) {
   json::Json files = json::Json::object();
-  for (const char* name : {kAgentExecutable, "agent.json", updater::kUpdateKeyFile}) {
+  for (const char* name : {kAgentExecutableName, "agent.json", updater::kUpdateKeyFile}) {
     auto hex = fs::HashFile(fs::Join(env.root, name));
     if (hex.ok()) files[name] = *hex;
   }
@@ -165,7 +160,7 @@ wire::JobResult Update(updater::ServiceControl& services, const RecoveryEnv& env
   auto transaction = Begin(env);
   if (!transaction.ok()) return Failed("update_busy", transaction.error().Text());
   updater::LifecycleTransaction* t = transaction->get();
-  const std::string target = fs::Join(env.root, kAgentExecutable);
+  const std::string target = fs::Join(env.root, kAgentExecutableName);
   auto result = [&]() -> wire::JobResult {
     auto staged = updater::Stage(target, fs::Join(env.root, updater::kUpdateKeyFile),
                                  request.DataBase64, request.SHA256, request.SignatureBase64);
@@ -351,6 +346,7 @@ Status run(const SessionParams& params) {
 
   net::WsDialOptions dial;
   dial.tls = net::TlsClientConfig{*ca, params.tls_server_name, std::move(*pair)};
+  const net::TlsClientConfig release_tls = dial.tls;
   dial.handshake_timeout = params.handshake_timeout;
   dial.read_limit = params.read_limit;
   auto dialed = net::WsConnection::Dial(params.stop, params.url, dial);
@@ -390,9 +386,31 @@ Status run(const SessionParams& params) {
       }
     }
   });
+  // The official update loop of this session, woken by release announcements.
+  UpdateTrigger trigger;
+  auto [loop_ctx, cancel_loop] = base::Context::WithCancel(params.stop);
+  base::CancelFunc end_loop = cancel_loop;
+  std::thread official;
+  if (!params.state.empty()) {
+    OfficialEnv env;
+    env.client.tls = release_tls;
+    env.broker_url = params.url;
+    env.config = params.config;
+    env.root = params.env.root;
+    env.state = params.state;
+    env.services = params.env.services;
+    env.getenv = params.env.getenv;
+    if (params.official) params.official(env);
+    official = std::thread(
+        [env = std::move(env), loop_ctx = loop_ctx, &trigger, delay = params.official_delay] {
+          officialUpdateLoop(loop_ctx, env, trigger, delay);
+        });
+  }
   auto finish = [&](Error err) -> Status {
     end_pings();
     pinger.join();
+    end_loop();
+    if (official.joinable()) official.join();
     conn->Close();
     return err;
   };
@@ -409,6 +427,7 @@ Status run(const SessionParams& params) {
     }
     if (env.Type == wire::kTypeReleaseOfficial) {
       if (params.on_release) params.on_release();
+      trigger.Signal();
       continue;
     }
     if (env.Type != wire::kTypeRecoveryExecute) continue;

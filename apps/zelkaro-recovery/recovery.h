@@ -19,7 +19,15 @@
 
 namespace zelkaro::recovery {
 
+struct OfficialEnv;
+
 inline constexpr const char* kVersion = "0.9.0";
+// The agent's executable in the installation root.
+#ifdef _WIN32
+inline constexpr const char* kAgentExecutableName = "zelkaro-agent.exe";
+#else
+inline constexpr const char* kAgentExecutableName = "zelkaro-agent";
+#endif
 inline constexpr const char* kUntrustedFlag = "quarantined-endpoint-untrusted";
 inline constexpr const char* kRebootMessage = "Zelkaro recovery reboot";
 // The last bytes of a log that a log command returns.
@@ -85,6 +93,11 @@ struct SessionParams {
   size_t read_limit = kReadLimit;
   // Called (on the read loop's thread, without waiting) for each release announcement.
   std::function<void()> on_release;
+  // The state directory. When set, the session runs the official update loop, woken by release
+  // announcements; official adjusts its settings first (tests shorten its waits).
+  std::string state;
+  std::function<void(OfficialEnv&)> official;
+  std::function<std::chrono::milliseconds()> official_delay;  // officialUpdateDelay when unset
   // The session ends when this context does.
   base::Context stop = base::Context::Background();
 };

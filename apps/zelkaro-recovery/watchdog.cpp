@@ -140,6 +140,7 @@ int runWatchdog(const std::vector<std::string>& args, const base::Context& stop)
     p.key_file = key_file;
     p.ca_file = ca_path;
     p.env.root = root;
+    p.state = state;
     p.stop = stop;
     p.on_release = [] { Logf("official release announced"); };
     return run(p);

@@ -57,6 +57,9 @@ struct ProcessSpec {
   // that run the programs themselves (tests under a sanitizer, which maps huge shadow areas)
   // may turn it off.
   bool limit_memory = true;
+  // Variables left out of the environment the program inherits (names compared as the system
+  // compares them: exactly on Linux, without regard to case on Windows).
+  std::vector<std::string> unset_environment;
 };
 
 // The step that failed. Windows can fail at every step. Linux: kStart (program not found, or
@@ -106,6 +109,17 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec);
 // session of its own (fork, setsid, exec). Windows: a new process group outside any job that
 // kills its processes when closed, without a console window. Returns the process identifier.
 base::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args);
+// The same with a pipe as the program's standard input: input is written to it and the pipe
+// closed. When writing or closing fails the program is killed and that error returned.
+base::Result<int> StartDetachedWithInput(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         std::string_view input);
+
+// The path of the executable a running process was started from: kNotExist when no process has
+// this identifier.
+base::Result<std::string> ProcessExecutable(int pid);
+// Ends a process at once (SIGKILL; TerminateProcess): kNotExist when there is none.
+base::Status KillProcess(int pid);
 
 // A process that is not necessarily a child of this one, opened only to wait for its end
 // (Linux: a pidfd; Windows: a handle with SYNCHRONIZE).

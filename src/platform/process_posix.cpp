@@ -93,9 +93,15 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-std::vector<std::string> childEnvironment(const UserToken* user) {
+std::vector<std::string> childEnvironment(const UserToken* user,
+                                          const std::vector<std::string>& unset) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    if (std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
+    env.emplace_back(kv);
+  }
   if (user != nullptr) {
     auto set = [&env](const std::string& key, const std::string& value) {
       std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(key + "="); });
@@ -141,7 +147,7 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
   std::vector<std::string> argv_s;
   argv_s.push_back(spec.program);
   argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_s = childEnvironment(spec.user);
+  std::vector<std::string> env_s = childEnvironment(spec.user, spec.unset_environment);
   std::vector<char*> argv = pointers(argv_s);
   std::vector<char*> envp = pointers(env_s);
 
@@ -444,6 +450,7 @@ struct DetachPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
   int null_fd = -1;
+  int stdin_fd = -1;  // standard input when set, else the null device
   int report_fd = -1;
   int max_fd = 0;
 };
@@ -459,7 +466,8 @@ struct DetachPlan {
 [[noreturn]] void detachedMain(const DetachPlan& p) {
   detail::resetSignals();
   if (setsid() < 0) detachFail(p.report_fd, errno);
-  if (dup2(p.null_fd, 0) < 0 || dup2(p.null_fd, 1) < 0 || dup2(p.null_fd, 2) < 0) {
+  if (dup2(p.stdin_fd >= 0 ? p.stdin_fd : p.null_fd, 0) < 0 || dup2(p.null_fd, 1) < 0 ||
+      dup2(p.null_fd, 2) < 0) {
     detachFail(p.report_fd, errno);
   }
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -481,7 +489,10 @@ std::string systemdRun() {
 
 }  // namespace
 
-Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+Result<int> startDetached(const std::string& program, const std::vector<std::string>& args,
+                          const std::string_view* input) {
   ZK_ASSIGN_OR_RETURN(std::string path, lookPath(program));
   std::vector<std::string> argv_s;
   std::string exec_path = path;
@@ -500,11 +511,16 @@ Result<int> StartDetached(const std::string& program, const std::vector<std::str
   Fd null_fd(detail::aboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!null_fd.valid()) return Error::FromErrno(errno, "open", "/dev/null");
   ZK_ASSIGN_OR_RETURN(auto report, detail::makePipe());
+  std::pair<Fd, Fd> in;
+  if (input != nullptr) {
+    ZK_ASSIGN_OR_RETURN(in, detail::makePipe());
+  }
 
   DetachPlan plan;
   plan.path = exec_path.c_str();
   plan.argv = argv.data();
   plan.null_fd = null_fd.get();
+  plan.stdin_fd = in.first.get();
   plan.report_fd = report.second.get();
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -524,6 +540,7 @@ Result<int> StartDetached(const std::string& program, const std::vector<std::str
   }
   report.second.Reset();
   null_fd.Reset();
+  in.first.Reset();
 
   // End of file once the intermediate child has ended and the program was executed (the pipe is
   // closed on exec) or has failed.
@@ -541,7 +558,75 @@ Result<int> StartDetached(const std::string& program, const std::vector<std::str
   reap(intermediate, 0, &si);
   if (child_errno != 0) return Error::FromErrno(child_errno, "fork/exec", program);
   if (pid <= 0) return Error("fork/exec " + program + ": the starting process ended unexpectedly");
+  if (input != nullptr) {
+    // The program may end without reading: a write to its closed pipe fails with EPIPE.
+    base::Status st;
+    {
+      SigpipeBlock no_sigpipe;
+      std::string_view rest = *input;
+      while (!rest.empty() && st.ok()) {
+        ssize_t n = ::write(in.second.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          st = Error::FromErrno(errno, "write", "standard input of " + program);
+        } else {
+          rest.remove_prefix(static_cast<size_t>(n));
+        }
+      }
+    }
+    if (::close(in.second.release()) != 0 && st.ok()) {
+      st = Error::FromErrno(errno, "close", "standard input of " + program);
+    }
+    if (!st.ok()) {
+      ::kill(pid, SIGKILL);
+      return st.error();
+    }
+  }
   return pid;
+}
+
+}  // namespace
+
+Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  return startDetached(program, args, nullptr);
+}
+
+Result<int> StartDetachedWithInput(const std::string& program, const std::vector<std::string>& args,
+                                   std::string_view input) {
+  return startDetached(program, args, &input);
+}
+
+Result<std::string> ProcessExecutable(int pid) {
+  const std::string subject = std::to_string(pid);
+  if (pid <= 0) {
+    return Error(base::ErrorKind::kInvalidInput, "process " + subject + ": invalid identifier");
+  }
+  const std::string link = "/proc/" + subject + "/exe";
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ESRCH) {
+      return Error(base::ErrorKind::kNotExist, "process " + subject + ": no such process")
+          .SetSysCode(err);
+    }
+    return Error::FromErrno(err, "readlink", link);
+  }
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+base::Status KillProcess(int pid) {
+  const std::string subject = std::to_string(pid);
+  if (pid <= 0) {
+    return Error(base::ErrorKind::kInvalidInput,
+                 "kill process " + subject + ": invalid identifier");
+  }
+  if (::kill(pid, SIGKILL) == 0) return {};
+  const int err = errno;
+  Error e = Error::FromErrno(err, "kill process", subject);
+  if (err == ESRCH) e = Error(base::ErrorKind::kNotExist, e.Text()).SetSysCode(err);
+  return e;
 }
 
 // ----- waiting for any process -----

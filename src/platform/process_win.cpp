@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,34 @@ bool MakePipe(Handle* parent, Handle* child, bool child_reads) {
   *parent = Handle(child_reads ? w : r);
   *child = Handle(child_reads ? r : w);
   return ::SetHandleInformation(parent->get(), HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+// This process's environment without the named variables (names compared without regard to
+// case), as a block for CreateProcessW; empty when nothing is left out.
+std::wstring EnvironmentWithout(const std::vector<std::string>& unset) {
+  if (unset.empty()) return {};
+  std::vector<std::wstring> names;
+  for (const auto& n : unset) names.push_back(Wide(n));
+  std::wstring block;
+  wchar_t* env = ::GetEnvironmentStringsW();
+  if (env == nullptr) return {};
+  for (const wchar_t* e = env; *e != L'\0'; e += wcslen(e) + 1) {
+    std::wstring_view kv(e);
+    // Entries such as "=C:=C:\\" name a drive's directory; the name ends at the second "=".
+    std::wstring_view name = kv.substr(0, kv.find(L'=', 1));
+    bool drop = std::any_of(names.begin(), names.end(), [&](const std::wstring& n) {
+      return n.size() == name.size() &&
+             ::CompareStringOrdinal(n.data(), static_cast<int>(n.size()), name.data(),
+                                    static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+    });
+    if (drop) continue;
+    block.append(kv);
+    block.push_back(L'\0');
+  }
+  ::FreeEnvironmentStringsW(env);
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
 }
 
 }  // namespace
@@ -166,7 +195,9 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
     if (profile_loaded) ::UnloadUserProfile(token, profile.hProfile);
     ::SetLastError(err);
   } else {
-    created = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+    std::wstring env = EnvironmentWithout(spec.unset_environment);
+    created = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
+                               env.empty() ? nullptr : env.data(),
                                cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   }
   ::DeleteProcThreadAttributeList(attrs);
@@ -273,14 +304,23 @@ ProcessOutcome RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
   return out;
 }
 
-base::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  // The null device as the standard streams, the only handle the program inherits.
+namespace {
+
+base::Result<int> startDetached(const std::string& program, const std::vector<std::string>& args,
+                                const std::string_view* input) {
+  // The null device as the standard streams (a pipe as standard input when there is input), the
+  // only handles the program inherits.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
                                    nullptr));
   if (!null_device.valid()) return LastError("open", "NUL");
-  HANDLE inherited[] = {null_device.get()};
+  Handle in_parent, in_child;
+  if (input != nullptr && !MakePipe(&in_parent, &in_child, /*child_reads=*/true)) {
+    return LastError("pipe");
+  }
+  HANDLE inherited[] = {null_device.get(), in_child.get()};
+  const size_t inherited_count = input != nullptr ? 2 : 1;
   SIZE_T attr_size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<unsigned char> attr_buf(attr_size);
@@ -289,7 +329,7 @@ base::Result<int> StartDetached(const std::string& program, const std::vector<st
     return LastError("process attributes");
   }
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
+                                   inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
     Error e = LastError("process attributes");
     ::DeleteProcThreadAttributeList(attrs);
     return e;
@@ -297,7 +337,7 @@ base::Result<int> StartDetached(const std::string& program, const std::vector<st
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = null_device.get();
+  si.StartupInfo.hStdInput = input != nullptr ? in_child.get() : null_device.get();
   si.StartupInfo.hStdOutput = null_device.get();
   si.StartupInfo.hStdError = null_device.get();
   si.lpAttributeList = attrs;
@@ -324,8 +364,88 @@ base::Result<int> StartDetached(const std::string& program, const std::vector<st
   }
   ::DeleteProcThreadAttributeList(attrs);
   ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  Handle process(pi.hProcess);
+  in_child = Handle();
+  if (input != nullptr) {
+    std::optional<Error> failed;
+    std::string_view rest = *input;
+    while (!rest.empty()) {
+      DWORD n = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 65536));
+      if (!::WriteFile(in_parent.get(), rest.data(), chunk, &n, nullptr)) {
+        failed = LastError("write", "standard input of " + program);
+        break;
+      }
+      rest.remove_prefix(n);
+    }
+    if (!::CloseHandle(in_parent.release()) && !failed) {
+      failed = LastError("close", "standard input of " + program);
+    }
+    if (failed) {
+      ::TerminateProcess(process.get(), 1);
+      return *failed;
+    }
+  }
   return static_cast<int>(pi.dwProcessId);
+}
+
+}  // namespace
+
+base::Result<int> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  return startDetached(program, args, nullptr);
+}
+
+base::Result<int> StartDetachedWithInput(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         std::string_view input) {
+  return startDetached(program, args, &input);
+}
+
+namespace {
+
+// A process opened with the rights asked for; kNotExist when no process has the identifier.
+base::Result<Handle> openProcess(int pid, DWORD rights, const char* op) {
+  const std::string subject = std::to_string(pid);
+  HANDLE h = pid > 0 ? ::OpenProcess(rights, FALSE, static_cast<DWORD>(pid)) : nullptr;
+  if (h == nullptr) {
+    const DWORD code = pid > 0 ? ::GetLastError() : ERROR_INVALID_PARAMETER;
+    Error e = win::Win32Error(code, op, subject);
+    if (code == ERROR_INVALID_PARAMETER) {
+      e = Error(base::ErrorKind::kNotExist, e.Text()).SetSysCode(static_cast<int>(code));
+    }
+    return e;
+  }
+  return Handle(h);
+}
+
+}  // namespace
+
+base::Result<std::string> ProcessExecutable(int pid) {
+  ZK_ASSIGN_OR_RETURN(Handle h,
+                      openProcess(pid, PROCESS_QUERY_LIMITED_INFORMATION, "open process"));
+  DWORD code = 0;
+  if (::GetExitCodeProcess(h.get(), &code) && code != STILL_ACTIVE) {
+    return Error(base::ErrorKind::kNotExist, "process " + std::to_string(pid) + ": has ended");
+  }
+  std::wstring buf(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buf.size());
+  if (!::QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) {
+    return LastError("query process image", std::to_string(pid));
+  }
+  buf.resize(size);
+  return win::Utf8(buf);
+}
+
+base::Status KillProcess(int pid) {
+  ZK_ASSIGN_OR_RETURN(
+      Handle h,
+      openProcess(pid, PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, "kill process"));
+  DWORD code = 0;
+  if (::GetExitCodeProcess(h.get(), &code) && code != STILL_ACTIVE) {
+    return Error(base::ErrorKind::kNotExist, "kill process " + std::to_string(pid) + ": has ended");
+  }
+  if (!::TerminateProcess(h.get(), 1)) return LastError("kill process", std::to_string(pid));
+  return {};
 }
 
 base::Result<ProcessWaiter> ProcessWaiter::Open(int pid) {

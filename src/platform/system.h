@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -49,6 +50,9 @@ std::string StateDirectory();
 // Whether a service manager started this process (Windows: the session test; Linux: systemd's
 // INVOCATION_ID or NOTIFY_SOCKET is set).
 base::Result<bool> StartedByServiceManager();
+// The environment variables by which a program learns that the service manager started it.
+std::vector<std::string> ServiceManagerEnvironment();
+
 // Sends a state line ("READY=1", "STOPPING=1") to systemd when NOTIFY_SOCKET is set; no-op
 // otherwise.
 void NotifyServiceManager(const std::string& state);

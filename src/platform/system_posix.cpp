@@ -80,6 +80,10 @@ Result<bool> StartedByServiceManager() {
   return !GetEnv("INVOCATION_ID").empty() || !GetEnv("NOTIFY_SOCKET").empty();
 }
 
+std::vector<std::string> ServiceManagerEnvironment() {
+  return {"INVOCATION_ID", "NOTIFY_SOCKET", "ZELKARO_SERVICE"};
+}
+
 void NotifyServiceManager(const std::string& state) {
   std::string path = GetEnv("NOTIFY_SOCKET");
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) return;

@@ -152,6 +152,10 @@ Result<bool> StartedByServiceManager() {
   return started_by_service_manager;
 }
 
+// The service manager is told apart by the process token; the agent also marks its own service
+// process in its environment, which a program it starts inherits.
+std::vector<std::string> ServiceManagerEnvironment() { return {"ZELKARO_SERVICE"}; }
+
 void NotifyServiceManager(const std::string& /*state*/) {}
 
 }  // namespace zelkaro::platform
