@@ -74,33 +74,25 @@ Result<agentconfig::Endpoint> brokerOverrideEndpoint(const std::string& url) {
 
 Result<Timings> TimingsFromText(std::string_view text) {
   Timings t;
-  if (base::TrimSpace(text).empty()) return t;
-  for (const auto& item : base::Split(text, ',')) {
-    auto eq = item.find('=');
-    if (eq == std::string::npos) return Error("invalid timing " + base::Quote(item));
-    std::string name = base::TrimSpace(item.substr(0, eq));
-    auto parsed = base::ParseDuration(base::TrimSpace(item.substr(eq + 1)));
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
-        parsed.ok() ? *parsed : std::chrono::nanoseconds(0));
-    if (d.count() <= 0 || d > std::chrono::hours(24)) {
-      return Error("invalid timing " + base::Quote(item));
-    }
-    if (name == "auth_retry") {
-      t.auth_retry = d;
-    } else if (name == "backoff_initial") {
-      t.backoff_initial = d;
-    } else if (name == "backoff_max") {
-      t.backoff_max = d;
-    } else if (name == "read_deadline") {
-      t.read_deadline = d;
-    } else if (name == "ping") {
-      t.ping_interval = d;
-    } else if (name == "schedule") {
-      t.schedule_period = d;
-    } else {
-      return Error("invalid timing " + base::Quote(item));
-    }
-  }
+  ZK_RETURN_IF_ERROR(
+      base::ParseTimings(text, [&t](std::string_view name, std::chrono::milliseconds d) {
+        if (name == "auth_retry") {
+          t.auth_retry = d;
+        } else if (name == "backoff_initial") {
+          t.backoff_initial = d;
+        } else if (name == "backoff_max") {
+          t.backoff_max = d;
+        } else if (name == "read_deadline") {
+          t.read_deadline = d;
+        } else if (name == "ping") {
+          t.ping_interval = d;
+        } else if (name == "schedule") {
+          t.schedule_period = d;
+        } else {
+          return false;
+        }
+        return true;
+      }));
   return t;
 }
 

@@ -1,5 +1,3 @@
-#include "official.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "official.h"
 #include "pki/ed25519.h"
 #include "pki/key.h"
 #include "platform/fs.h"
@@ -120,10 +119,10 @@ class OfficialUpdateTest : public ::testing::Test {
     r.Filename = portableupdate::ExpectedFilenameFor(r.Version, r.Platform, r.Architecture);
     r.Size = static_cast<int64_t>(bytes.size());
     r.SHA256 = base::HexEncode(Sha(bytes));
-    r.SignatureBase64 = base::Base64Encode(
-        pki::Ed25519Sign(companion_key_, portableupdate::Canonical(r)).value());
-    const std::string path = std::string(wire::kPathPellory) + r.Platform + "-" + r.Architecture +
-                             "/" + r.Filename;
+    r.SignatureBase64 =
+        base::Base64Encode(pki::Ed25519Sign(companion_key_, portableupdate::Canonical(r)).value());
+    const std::string path =
+        std::string(wire::kPathPellory) + r.Platform + "-" + r.Architecture + "/" + r.Filename;
     r.DownloadURL = path;
     r.SignatureURL = path + ".signature.json";
     broker_.File(path, bytes);
@@ -191,9 +190,7 @@ class OfficialUpdateTest : public ::testing::Test {
     return fs::ListDir(WorkspaceBase()).value_or(std::vector<std::string>{});
   }
   std::vector<std::string> Results() { return broker_.Received("POST /v1/releases/results"); }
-  ServiceStatus AgentService() {
-    return services_.Current("zelkaroAgent");
-  }
+  ServiceStatus AgentService() { return services_.Current("zelkaroAgent"); }
 
   std::string dir_, root_, state_;
   const std::string agent_ = "zelkaro-agent";
@@ -223,7 +220,8 @@ TEST_F(OfficialUpdateTest, AnAgentUpdateWithTheCompanionStandingByThenTheProofAn
   auto bootstrap = broker_.Received("POST /v1/releases/recovery-bootstrap");
   ASSERT_EQ(bootstrap.size(), 1u);
   EXPECT_EQ(bootstrap[0], std::string(R"({"architecture":"amd64","platform":")") +
-                              platform::kOsName + R"(","release_id":"rel_agent","version":"1.0.0"})");
+                              platform::kOsName +
+                              R"(","release_id":"rel_agent","version":"1.0.0"})");
   EXPECT_EQ(broker_.Received("DELETE /v1/releases/recovery-session"),
             std::vector<std::string>{R"({"pellory_id":"pl_1"})"});
   ASSERT_EQ(Results().size(), 1u);
@@ -297,7 +295,8 @@ TEST_F(OfficialUpdateTest, AgentChecksThatEndBeforeTheApply) {
   broker_.Answer("GET " + releaseBasePath(wire::kChannelAgent), 200, json::Marshal(release));
   auto below = checkOfficialAgentUpdate(ctx_, env_);
   ASSERT_FALSE(below.ok());
-  EXPECT_EQ(below.error().Text(), R"(installed Agent "0.9.0" is below official release minimum 0.9.1)");
+  EXPECT_EQ(below.error().Text(),
+            R"(installed Agent "0.9.0" is below official release minimum 0.9.1)");
   // An agent that does not answer.
   PutExecutable(agent_, Script("exit 3"));
   below = checkOfficialAgentUpdate(ctx_, env_);
@@ -341,9 +340,9 @@ class OfficialResumeTest : public OfficialUpdateTest {
     const std::string dl = fs::Join(dir_, "companion-download-" + std::to_string(++workspaces_));
     ASSERT_TRUE(fs::MkdirAll(dl, fs::kPrivate).ok());
     const std::string exe = fs::Join(dl, companion_name_);
-    ASSERT_TRUE(fs::WriteFile(exe, fs::ReadFile(ZELKARO_FAKE_COMPANION).value(),
-                              fs::kPrivateExecutable)
-                    .ok());
+    ASSERT_TRUE(
+        fs::WriteFile(exe, fs::ReadFile(ZELKARO_FAKE_COMPANION).value(), fs::kPrivateExecutable)
+            .ok());
     ASSERT_TRUE(fs::WriteFile(exe + ".signature.json", companion_record_, fs::kPrivate).ok());
     ASSERT_TRUE(fs::WriteFile(fs::Join(dl, "key.pem"), env_.companion_key, fs::kPrivate).ok());
     auto ws = recoveryworkspace::Prepare(WorkspaceBase(), root_, exe, exe + ".signature.json",
@@ -413,8 +412,8 @@ TEST_F(OfficialResumeTest, InvalidPendingResultsAreNeitherWrittenNorActedOn) {
 }
 
 TEST_F(OfficialResumeTest, ARetainedTransactionIsResumedOnlyAfterTheProofOfTheStagedExecutable) {
-  ASSERT_TRUE(writeOfficialUpdateTransaction(fs::Join(tx_.Workspace.Path, kOfficialUpdateFile), tx_)
-                  .ok());
+  ASSERT_TRUE(
+      writeOfficialUpdateTransaction(fs::Join(tx_.Workspace.Path, kOfficialUpdateFile), tx_).ok());
   ProveVersion("0.9.0");
   auto [found, st] = resumeOfficialUpdate(ctx_, env_);
   EXPECT_TRUE(found);
@@ -432,8 +431,8 @@ TEST_F(OfficialResumeTest, ARetainedTransactionIsResumedOnlyAfterTheProofOfTheSt
 
 TEST_F(OfficialResumeTest, ATransactionWithoutTheStagedDigestIsAbandoned) {
   tx_.ExecutableSHA256.clear();
-  ASSERT_TRUE(writeOfficialUpdateTransaction(fs::Join(tx_.Workspace.Path, kOfficialUpdateFile), tx_)
-                  .ok());
+  ASSERT_TRUE(
+      writeOfficialUpdateTransaction(fs::Join(tx_.Workspace.Path, kOfficialUpdateFile), tx_).ok());
   auto [found, st] = resumeOfficialUpdate(ctx_, env_);
   EXPECT_TRUE(found);
   ASSERT_FALSE(st.ok());
@@ -448,18 +447,17 @@ TEST_F(OfficialResumeTest, ATransactionWithoutTheStagedDigestIsAbandoned) {
   // A transaction that is invalid in another way still blocks.
   tx_.Workspace.ID = "rw_other";
   ASSERT_TRUE(fs::MkdirAll(fs::Join(WorkspaceBase(), "rw_x"), fs::kPrivate).ok());
-  ASSERT_TRUE(
-      writeOfficialUpdateTransaction(fs::Join(fs::Join(WorkspaceBase(), "rw_x"), kOfficialUpdateFile), tx_)
-          .ok());
+  ASSERT_TRUE(writeOfficialUpdateTransaction(
+                  fs::Join(fs::Join(WorkspaceBase(), "rw_x"), kOfficialUpdateFile), tx_)
+                  .ok());
   std::tie(found, st) = resumeOfficialUpdate(ctx_, env_);
   EXPECT_TRUE(found);
   EXPECT_EQ(st.error().Text(), "retained official update transaction is invalid");
 }
 
 TEST_F(OfficialResumeTest, ACompanionIsEndedByItsIdOnlyWhileItRunsTheWorkspaceCopy) {
-  auto other = platform::StartDetachedWithInput(ZELKARO_FAKE_COMPANION,
-                                                {"-broker", "127.0.0.1:1", "-bootstrap-stdin"},
-                                                "token\n");
+  auto other = platform::StartDetachedWithInput(
+      ZELKARO_FAKE_COMPANION, {"-broker", "127.0.0.1:1", "-bootstrap-stdin"}, "token\n");
   ASSERT_TRUE(other.ok()) << other.error().Text();
   EXPECT_FALSE(endCompanionProcess(*other, tx_.Workspace.ExecutablePath));
   EXPECT_EQ(RunningFrom(ZELKARO_FAKE_COMPANION), 1);
@@ -485,8 +483,8 @@ class OfficialWatchdogTest : public OfficialUpdateTest {
                                                fs::HashFile(fs::Join(root_, agent_)).value())
                     .ok());
     new_watchdog_ = Script("echo watchdog 0.9.0 new");
-    release_ = Publish(wire::kChannelWatchdog, "0.9.0", watchdog_, new_watchdog_,
-                       std::string(40, 'A'));
+    release_ =
+        Publish(wire::kChannelWatchdog, "0.9.0", watchdog_, new_watchdog_, std::string(40, 'A'));
   }
   // The broker has the agent replace the watchdog when a proof forces it.
   void ReplaceWatchdogOnForcedProof() {
@@ -527,7 +525,8 @@ TEST_F(OfficialWatchdogTest, TheWatchdogIsReplacedWithAStandaloneRecoveryStandin
 TEST_F(OfficialWatchdogTest, AProofWhileTheOldWatchdogIsInstalledKeepsTheRecoveryForTheNextPass) {
   auto st = reconcileOfficialAgentWatchdog(ctx_, env_, broker_.base(), agent_release_);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "installed Agent executable does not match its signed release stage");
+  EXPECT_EQ(st.error().Text(),
+            "installed Agent executable does not match its signed release stage");
   auto recovery = loadOfficialWatchdogRecovery(state_);
   ASSERT_TRUE(recovery.ok()) << recovery.error().Text();
   EXPECT_EQ(RunningFrom(recovery->Workspace.ExecutablePath), 1);
@@ -566,18 +565,17 @@ TEST_F(OfficialWatchdogTest, WatchdogReleaseChecks) {
 }
 
 TEST_F(OfficialWatchdogTest, AFailedRecordWriteRevokesTheSessionAndEndsTheCompanion) {
-  env_.establishOfficialWatchdogRecovery = [](const base::Context& ctx, const OfficialEnv& env,
-                                              const std::string& base,
-                                              const wire::OfficialUpdateMetadata& agent,
-                                              const wire::OfficialUpdateMetadata& watchdog,
-                                              const std::string& digest) {
-    // A state directory whose recovery record cannot be written.
-    OfficialEnv broken = env;
-    (void)fs::MkdirAll(fs::Join(env.state, kOfficialWatchdogRecoveryFile), fs::kPrivate);
-    (void)fs::WriteFile(fs::Join(fs::Join(env.state, kOfficialWatchdogRecoveryFile), "x"), "x",
-                        fs::kPrivate);
-    return startOfficialWatchdogRecovery(ctx, broken, base, agent, watchdog, digest);
-  };
+  env_.establishOfficialWatchdogRecovery =
+      [](const base::Context& ctx, const OfficialEnv& env, const std::string& base,
+         const wire::OfficialUpdateMetadata& agent, const wire::OfficialUpdateMetadata& watchdog,
+         const std::string& digest) {
+        // A state directory whose recovery record cannot be written.
+        OfficialEnv broken = env;
+        (void)fs::MkdirAll(fs::Join(env.state, kOfficialWatchdogRecoveryFile), fs::kPrivate);
+        (void)fs::WriteFile(fs::Join(fs::Join(env.state, kOfficialWatchdogRecoveryFile), "x"), "x",
+                            fs::kPrivate);
+        return startOfficialWatchdogRecovery(ctx, broken, base, agent, watchdog, digest);
+      };
   auto st = reconcileOfficialAgentWatchdog(ctx_, env_, broker_.base(), agent_release_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(broker_.Received("DELETE /v1/releases/recovery-session").size(), 1u);

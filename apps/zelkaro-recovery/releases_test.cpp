@@ -232,7 +232,8 @@ TEST(CompanionOfferTest, TheOfferMustMatchTheReleaseItWasAskedFor) {
     std::string error;
   } cases[] = {
       {"good", [](B&) {}, ""},
-      {"expires in a second", [](B& b) { b.ExpiresAt = (base::Time::Now() + std::chrono::seconds(2)).Format(); }, ""},
+      {"expires in a second",
+       [](B& b) { b.ExpiresAt = (base::Time::Now() + std::chrono::seconds(2)).Format(); }, ""},
       {"expired a second ago",
        [](B& b) { b.ExpiresAt = (base::Time::Now() - std::chrono::seconds(1)).Format(); }, invalid},
       {"no expiry", [](B& b) { b.ExpiresAt.clear(); }, invalid},
@@ -243,13 +244,16 @@ TEST(CompanionOfferTest, TheOfferMustMatchTheReleaseItWasAskedFor) {
       {"file name in another case",
        [](B& b) {
          b.Pellory.Filename[0] = 'b';
-         b.Pellory.DownloadURL = b.Pellory.DownloadURL.substr(0, b.Pellory.DownloadURL.rfind('/') + 1) + b.Pellory.Filename;
+         b.Pellory.DownloadURL =
+             b.Pellory.DownloadURL.substr(0, b.Pellory.DownloadURL.rfind('/') + 1) +
+             b.Pellory.Filename;
          b.Pellory.SignatureURL = b.Pellory.DownloadURL + ".signature.json";
        },
        invalid},
       {"empty", [](B& b) { b.Pellory.Size = 0; }, invalid},
       {"digest not hex", [](B& b) { b.Pellory.SHA256[0] = 'x'; }, invalid},
-      {"absolute download URL", [](B& b) { b.Pellory.DownloadURL = "https://x" + b.Pellory.DownloadURL; }, invalid},
+      {"absolute download URL",
+       [](B& b) { b.Pellory.DownloadURL = "https://x" + b.Pellory.DownloadURL; }, invalid},
       {"other record URL", [](B& b) { b.Pellory.SignatureURL += "x"; }, invalid},
   };
   for (const auto& c : cases) {

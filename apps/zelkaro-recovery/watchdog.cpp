@@ -12,6 +12,7 @@
 #include "base/url.h"
 #include "logrotate/log.h"
 #include "logrotate/writer.h"
+#include "official.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "recovery.h"
@@ -116,6 +117,26 @@ int runWatchdog(const std::vector<std::string>& args, const base::Context& stop)
   Logf("watchdog starting version={} base_dir={} agent_id={}", kVersion, base::Quote(root),
        base::Quote(config.AgentID));
 
+  // Development and tests only: shorter waits of the official updates, e.g.
+  // "companion_wait=5s,proof_wait=6s,official_pause=2s".
+  std::chrono::milliseconds companion_wait{0}, proof_wait{0}, official_pause{0};
+  if (auto st = base::ParseTimings(platform::GetEnv("ZELKARO_DEV_RECOVERY_TIMINGS"),
+                                   [&](std::string_view name, std::chrono::milliseconds d) {
+                                     if (name == "companion_wait") {
+                                       companion_wait = d;
+                                     } else if (name == "proof_wait") {
+                                       proof_wait = d;
+                                     } else if (name == "official_pause") {
+                                       official_pause = d;
+                                     } else {
+                                       return false;
+                                     }
+                                     return true;
+                                   });
+      !st.ok()) {
+    Fatal(st.error().Text());
+  }
+
   // 7. The recovery identity's files and the agent's, read only.
   const std::string cert_file = fs::Join(state, agentidentity::kRecoveryCertFileName);
   const std::string key_file =
@@ -143,6 +164,11 @@ int runWatchdog(const std::vector<std::string>& args, const base::Context& stop)
     p.state = state;
     p.stop = stop;
     p.on_release = [] { Logf("official release announced"); };
+    p.official = [&](OfficialEnv& env) {
+      if (companion_wait.count() > 0) env.companion_wait = companion_wait;
+      if (proof_wait.count() > 0) env.proof_wait = proof_wait;
+    };
+    if (official_pause.count() > 0) p.official_delay = [official_pause] { return official_pause; };
     return run(p);
   };
   loop.pause = [&](std::chrono::milliseconds d) { return !stop.WaitFor(d); };

@@ -364,4 +364,21 @@ std::string FormatDuration(long long nanoseconds) {
   return neg ? "-" + out : out;
 }
 
+Status ParseTimings(std::string_view text,
+                    const std::function<bool(std::string_view, std::chrono::milliseconds)>& set) {
+  if (TrimSpace(text).empty()) return Ok();
+  for (const auto& item : Split(text, ',')) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos) return Error("invalid timing " + Quote(item));
+    std::string name = TrimSpace(item.substr(0, eq));
+    auto parsed = ParseDuration(TrimSpace(item.substr(eq + 1)));
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
+        parsed.ok() ? *parsed : std::chrono::nanoseconds(0));
+    if (d.count() <= 0 || d > std::chrono::hours(24) || !set(name, d)) {
+      return Error("invalid timing " + Quote(item));
+    }
+  }
+  return Ok();
+}
+
 }  // namespace zelkaro::base

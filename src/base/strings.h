@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,12 @@ std::string FormatDuration(long long nanoseconds);
 // "1500ms" (units h, m, s, ms, us, ns); "0" is zero. Signs, fractions and values beyond 290
 // years are refused (kInvalidInput, "invalid duration %q").
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// Parses development timing settings, "name=duration,name=duration" (each duration above zero
+// and at most a day), handing each to set, which returns false for a name it does not know. Any
+// fault gives "invalid timing <item quoted>". Empty text sets nothing.
+Status ParseTimings(
+    std::string_view text,
+    const std::function<bool(std::string_view name, std::chrono::milliseconds)>& set);
 
 }  // namespace zelkaro::base

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "platform/fs.h"
 #include "tests/integration/harness.h"
+#include "tests/integration/services_posix.h"
 #include "tests/integration/subreaper_posix.h"
 
 namespace zelkaro::itest {
@@ -19,13 +20,6 @@ namespace {
 namespace fs = platform::fs;
 namespace sfs = std::filesystem;
 using base::json::Json;
-
-Json AgentEntry(Broker& broker, const std::string& id) {
-  for (const auto& a : Parse(broker.Cli("agents", {}))) {
-    if (a.value("agent_id", "") == id) return a;
-  }
-  return Json::object();
-}
 
 TEST(RecoveryTest, WatchdogServiceEnrollsConnectsAndAnswersRecoveryCommands) {
   Subreaper reaper;
@@ -43,18 +37,11 @@ TEST(RecoveryTest, WatchdogServiceEnrollsConnectsAndAnswersRecoveryCommands) {
                             fs::kPublicExecutable)
                   .ok());
 
-  const std::string services = tmp.Sub("services");
-  Proc supervisor({ZK_DEVSERVICES_BIN, "-kill-after", "3s", services}, agent.Env());
-  ASSERT_TRUE(Eventually([&] { return fs::Exists(services + "/control.sock"); }, 30s))
-      << supervisor.Output();
-  auto ctl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {ZK_DEVSERVICES_BIN, services, "ctl"});
-    return RunCommand(args);
-  };
-  auto service_pid = [&](const char* name) {
-    Json q = Parse(ctl({"query", name}));
-    return q.is_object() && q.value("state", 0) == 4 ? q.value("process_id", 0) : 0;
-  };
+  DevServices services(tmp.Sub("services"), agent.Env());
+  ASSERT_TRUE(services.started()) << services.supervisor().Output();
+  auto ctl = [&](std::vector<std::string> args) { return services.Ctl(std::move(args)); };
+  auto service_pid = [&](const char* name) { return services.Pid(name); };
+  Proc& supervisor = services.supervisor();
 
   // The watchdog first: without the agent's identity there is nothing to enroll with yet.
   ASSERT_EQ(ctl({"create", "zelkaroWatchdog", watchdog_exe, "-config", agent.ConfigPath(), "-ca",
@@ -63,10 +50,7 @@ TEST(RecoveryTest, WatchdogServiceEnrollsConnectsAndAnswersRecoveryCommands) {
             0);
   ASSERT_EQ(ctl({"start", "zelkaroWatchdog"}).exit_code, 0);
   const std::string watchdog_log = agent.StateDir() + "/watchdog.log";
-  auto log_has = [&](const std::string& path, const std::string& text) {
-    auto log = fs::ReadFile(path);
-    return log.ok() && log->find(text) != std::string::npos;
-  };
+  auto log_has = FileHas;
   EXPECT_TRUE(Eventually(
       [&] {
         return log_has(watchdog_log,
@@ -158,8 +142,7 @@ TEST(RecoveryTest, WatchdogServiceEnrollsConnectsAndAnswersRecoveryCommands) {
   ASSERT_EQ(ctl({"stop", "zelkaroWatchdog"}).exit_code, 0);
   EXPECT_TRUE(Eventually(
       [&] { return !AgentEntry(broker, agent.id()).value("watchdog_connected", true); }, 30s));
-  supervisor.RequestStop();
-  EXPECT_TRUE(supervisor.WaitExit(30s));
+  EXPECT_TRUE(services.Stop());
 }
 
 TEST(RecoveryTest, VersionSwitchesAndFlagErrors) {

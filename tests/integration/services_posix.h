@@ -1,0 +1,67 @@
+// The agent and the watchdog installed as services of the test suite's service supervisor
+// (zelkaro-devservices): each test target that includes this defines ZK_DEVSERVICES_BIN.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/fs.h"
+#include "tests/integration/harness.h"
+
+namespace zelkaro::itest {
+
+class DevServices {
+ public:
+  // Starts the supervisor on dir with the environment its services inherit.
+  DevServices(const std::string& dir, const std::vector<std::string>& env) : dir_(dir) {
+    supervisor_ = std::make_unique<Proc>(
+        std::vector<std::string>{ZK_DEVSERVICES_BIN, "-kill-after", "3s", dir}, env);
+    started_ = Eventually([&] { return platform::fs::Exists(dir + "/control.sock"); }, 30s);
+  }
+  bool started() const { return started_; }
+  Proc& supervisor() { return *supervisor_; }
+
+  CommandResult Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {ZK_DEVSERVICES_BIN, dir_, "ctl"});
+    return RunCommand(args);
+  }
+  // Creates and starts a service running program with the installation's configuration.
+  bool Install(const std::string& name, const std::string& program, const std::string& config,
+               const std::string& ca) {
+    return Ctl({"create", name, program, "-config", config, "-ca", ca}).exit_code == 0 &&
+           Ctl({"start", name}).exit_code == 0;
+  }
+  // The running service's process, or 0.
+  int Pid(const std::string& name) {
+    base::json::Json q = Parse(Ctl({"query", name}));
+    return q.is_object() && q.value("state", 0) == 4 ? q.value("process_id", 0) : 0;
+  }
+  // Stops the supervisor and its services; true when it ended in time.
+  bool Stop() {
+    supervisor_->RequestStop();
+    return supervisor_->WaitExit(30s);
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Proc> supervisor_;
+  bool started_ = false;
+};
+
+// The agent's entry in the broker's list of agents.
+inline base::json::Json AgentEntry(Broker& broker, const std::string& id) {
+  for (const auto& a : Parse(broker.Cli("agents", {}))) {
+    if (a.value("agent_id", "") == id) return a;
+  }
+  return base::json::Json::object();
+}
+
+// Whether the file holds text.
+inline bool FileHas(const std::string& path, const std::string& text) {
+  auto content = platform::fs::ReadFile(path);
+  return content.ok() && content->find(text) != std::string::npos;
+}
+
+}  // namespace zelkaro::itest
