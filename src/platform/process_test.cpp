@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "platform/testing/os.h"
 
 namespace zelkaro::platform {
@@ -49,6 +50,58 @@ TEST(DetachedProcessTest, AProgramThatCannotStartIsAnError) {
     EXPECT_NE(pid.error().Text().find(program), std::string::npos) << pid.error().Text();
   }
   (void)fs::RemoveAll(*dir);
+}
+
+// A detached program with input: it reads what was written, its executable can be asked for,
+// and it can be ended by its identifier.
+TEST(DetachedProcessTest, InputExecutableAndEnd) {
+  auto dir = fs::MakeTempDir("zk-detached-");
+  ASSERT_TRUE(dir.ok());
+  const std::string saved = fs::Join(*dir, "saved");
+  const std::string child = testing::NativePath(ZK_TEST_CHILD);
+  auto pid = StartDetachedWithInput(child, {"save", saved, "sleep", "60000"}, "token\n");
+  ASSERT_TRUE(pid.ok()) << pid.error().Text();
+  for (int i = 0; i < 3000 && fs::ReadFile(saved).value_or("") != "token\n"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(fs::ReadFile(saved).value_or(""), "token\n");
+  auto exe = ProcessExecutable(*pid);
+  ASSERT_TRUE(exe.ok()) << exe.error().Text();
+  EXPECT_EQ(fs::Base(*exe), fs::Base(child));
+  auto waiter = ProcessWaiter::Open(*pid);
+  ASSERT_TRUE(waiter.ok()) << waiter.error().Text();
+  ASSERT_TRUE(KillProcess(*pid).ok());
+  auto ended = waiter->Wait(30s);
+  ASSERT_TRUE(ended.ok() && *ended);
+  // Gone: nothing to ask or to end (the system may take a moment to let go of the identifier).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    auto after = ProcessExecutable(*pid);
+    gone = !after.ok() && after.error().Is(ErrorKind::kNotExist);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  auto killed = KillProcess(*pid);
+  EXPECT_FALSE(killed.ok());
+  // A program that ends without reading its input: writing fails or succeeds into the pipe's
+  // buffer, and never ends this process.
+  auto quick = StartDetachedWithInput(child, {"exit", "0"}, std::string(1 << 20, 'x'));
+  if (!quick.ok()) EXPECT_NE(quick.error().Text().find("standard input"), std::string::npos);
+  (void)fs::RemoveAll(*dir);
+}
+
+TEST(RunProcessEnvironmentTest, NamedVariablesAreLeftOut) {
+  platform::SetEnv("ZK_TEST_KEEP", "kept");
+  platform::SetEnv("ZK_TEST_DROP", "dropped");
+  std::string out;
+  ProcessSpec spec;
+  spec.program = testing::NativePath(ZK_TEST_CHILD);
+  spec.args = {"env", "ZK_TEST_KEEP", "env", "ZK_TEST_DROP"};
+  spec.on_stdout = [&](std::string_view s) { out.append(s); };
+  spec.unset_environment = {"ZK_TEST_DROP"};
+  auto outcome = RunProcess(base::Context::Background(), spec);
+  ASSERT_EQ(outcome.failed_step, ProcessStep::kNone);
+  EXPECT_EQ(out, "kept\n\n");
 }
 
 // A process of a run is not this process's child: the waiter sees it run, then end, and an

@@ -6,6 +6,8 @@
 //   touch PATH      create an empty file                 exit N       end with status N
 //   spawn MS        start a copy of this program that sleeps MS ms, print its process id
 //   alive PID       print 1 when the process runs, else 0
+//   env NAME        print the variable's value and a line end
+//   save PATH       copy standard input into the file PATH
 // With a first argument that starts with "-" it prints every argument followed by "|", then
 // copies standard input (a stand-in for an interpreter).
 #include <chrono>
@@ -116,6 +118,15 @@ int main(int argc, char** argv) {
       return std::atoi(next().c_str());
     } else if (cmd == "spawn") {
       Write(stdout, std::to_string(Spawn(argv[0], next())) + "\n");
+    } else if (cmd == "env") {
+      const char* v = std::getenv(next().c_str());
+      Write(stdout, std::string(v == nullptr ? "" : v) + "\n");
+    } else if (cmd == "save") {
+      std::string in = ReadAll();
+      if (std::FILE* f = std::fopen(next().c_str(), "wb")) {
+        std::fwrite(in.data(), 1, in.size(), f);
+        std::fclose(f);
+      }
     } else if (cmd == "alive") {
       Write(stdout, Alive(std::atol(next().c_str())) ? "1\n" : "0\n");
     } else {
