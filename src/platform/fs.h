@@ -97,6 +97,12 @@ base::Result<std::vector<std::string>> ListDir(const std::string& path);
 base::Result<std::string> HashFile(const std::string& path);
 
 // Native path helpers.
+// The cleaned absolute form of path, a relative one taken from the working directory: repeated
+// separators collapse, "." goes and ".." removes the element before it, without looking at the
+// file system (Linux). Windows: GetFullPathNameW, then backslashes only and no trailing one but a
+// drive's root. Errors: an empty path or one holding NUL (kInvalidInput), an unreadable working
+// directory.
+base::Result<std::string> Abs(const std::string& path);
 std::string Join(std::string_view a, std::string_view b);
 std::string Dir(std::string_view path);
 std::string Base(std::string_view path);

@@ -394,6 +394,41 @@ Result<std::string> HashFile(const std::string& path) {
   return hasher.FinalHex();
 }
 
+Result<std::string> Abs(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return Error(base::ErrorKind::kInvalidInput, "abs: invalid path");
+  }
+  std::string full = path;
+  if (path.front() != '/') {
+    std::string cwd(4096, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE || cwd.size() > (1u << 20)) return Error::FromErrno(errno, "getcwd");
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    full = Join(cwd, path);
+  }
+  std::vector<std::string_view> elems;
+  std::string_view rest(full);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view elem = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!elems.empty()) elems.pop_back();  // never above the root
+      continue;
+    }
+    elems.push_back(elem);
+  }
+  std::string out;
+  for (std::string_view elem : elems) {
+    out += '/';
+    out += elem;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);

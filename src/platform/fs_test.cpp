@@ -222,5 +222,33 @@ TEST_F(FsNamesTest, MkdirAndCreateFileExclusiveRefuseAnExistingName) {
   }
 }
 
+TEST_F(FsNamesTest, AbsCleansAndAnchorsPaths) {
+  auto here = Abs(".");
+  ASSERT_TRUE(here.ok()) << here.error().Text();
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {dir_, dir_},
+      {Join(dir_, "a/../b/./c"), Join(Join(dir_, "b"), "c")},
+      {Join(dir_, "b") + "/", Join(dir_, "b")},
+      {"x", Join(*here, "x")},
+      {"x/..", *here},
+  };
+  for (const auto& c : cases) {
+    auto abs = Abs(c.path);
+    ASSERT_TRUE(abs.ok()) << c.path;
+    EXPECT_EQ(*abs, c.want) << c.path;
+  }
+  if (platform::testing::kPosix) {
+    EXPECT_EQ(*Abs("//srv///a/../b/"), "/srv/b");
+    EXPECT_EQ(*Abs("/../.."), "/");
+  }
+  for (const std::string& bad : {std::string(), std::string("a\0b", 3)}) {
+    auto abs = Abs(bad);
+    ASSERT_FALSE(abs.ok());
+    EXPECT_TRUE(abs.error().Is(ErrorKind::kInvalidInput));
+  }
+}
+
 }  // namespace
 }  // namespace zelkaro::platform::fs

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/winpath.h"
 #include "platform/fs.h"
 #include "platform/win_util.h"
 
@@ -308,6 +309,24 @@ Result<std::string> HashFile(const std::string& path) {
     hasher.Update(std::string_view(buf.data(), n));
   }
   return hasher.FinalHex();
+}
+
+Result<std::string> Abs(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return Error(base::ErrorKind::kInvalidInput, "abs: invalid path");
+  }
+  const std::wstring wide = Wide(path);
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  for (;;) {
+    DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return LastError("abs", path);
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.assign(n + 1, L'\0');
+  }
+  return base::winpath::Clean(Utf8(buf));
 }
 
 std::string Join(std::string_view a, std::string_view b) {

@@ -36,6 +36,9 @@ class File {
 // Opens an existing file for reading. A link as the last element is not followed (kLink); what is
 // not a regular file (kNotRegular) is refused without waiting on it (a pipe with no writer).
 base::Result<std::unique_ptr<File>> OpenRegular(const std::string& path);
+// Creates a new file at path with access, open for reading and writing; kExist when anything is
+// there already (a link included, which is never followed).
+base::Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, Access access);
 // Creates a new file named prefix + random + suffix in dir, with access, open for reading and
 // writing; never opens an existing file or follows a link.
 base::Result<std::unique_ptr<File>> CreateUnique(const std::string& dir, std::string_view prefix,

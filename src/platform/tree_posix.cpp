@@ -391,6 +391,21 @@ Result<std::unique_ptr<File>> OpenRegular(const std::string& path) {
   return std::unique_ptr<File>(new PosixFile(std::move(checked), path));
 }
 
+Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, Access access) {
+  const mode_t mode = ModeOf(access, false);
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return Error::FromErrno(errno, "create", path);
+  Fd owned(fd);
+  // Exact, whatever the umask.
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    (void)::unlink(path.c_str());
+    return Error::FromErrno(err, "chmod", path);
+  }
+  return std::unique_ptr<File>(new PosixFile(std::move(owned), path));
+}
+
 Result<std::unique_ptr<File>> CreateUnique(const std::string& dir, std::string_view prefix,
                                            std::string_view suffix, Access access) {
   const mode_t mode = ModeOf(access, false);

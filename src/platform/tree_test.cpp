@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -51,6 +52,34 @@ class TreeTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<Tree> tree_;
 };
+
+TEST_F(TreeTest, CreateExclusiveMakesOnlyANewFile) {
+  const std::string created = Join(dir_, "created");
+  auto file = CreateExclusive(created, kPrivateExecutable);
+  ASSERT_TRUE(file.ok()) << file.error().Text();
+  ASSERT_TRUE((*file)->Write("new bytes").ok());
+  ASSERT_TRUE((*file)->Close().ok());
+  EXPECT_EQ(*ReadFile(created), "new bytes");
+  EXPECT_MODE(created, 0700);
+
+  // Whatever holds the name stays as it is: a file, a directory, a link (dangling or not).
+  const std::string target = Join(dir_, "link-target");
+  std::vector<std::string> taken = {created, Join(dir_, "root")};
+  std::error_code ec;
+  std::filesystem::create_symlink(target, Join(dir_, "dangling"), ec);
+  if (!ec) taken.push_back(Join(dir_, "dangling"));
+  for (const std::string& path : taken) {
+    auto again = CreateExclusive(path, kPrivate);
+    ASSERT_FALSE(again.ok()) << path;
+    EXPECT_TRUE(again.error().Is(ErrorKind::kExist)) << again.error().Text();
+  }
+  EXPECT_EQ(*ReadFile(created), "new bytes");
+  EXPECT_FALSE(Exists(target));
+
+  auto orphan = CreateExclusive(Join(Join(dir_, "missing"), "file"), kPrivate);
+  ASSERT_FALSE(orphan.ok());
+  EXPECT_TRUE(orphan.error().Is(ErrorKind::kNotExist)) << orphan.error().Text();
+}
 
 TEST_F(TreeTest, CreateTempThenRenameReplacesTheTarget) {
   ASSERT_TRUE(tree_->MakeDirs({"a", "b"}).ok());

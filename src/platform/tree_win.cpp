@@ -421,6 +421,13 @@ Result<std::unique_ptr<File>> OpenRegular(const std::string& path) {
   return CheckRegular(std::move(h), path);
 }
 
+Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, Access /*access*/) {
+  // Both access intents take the access list inherited from the directory (see fs.h).
+  bool exists = false;
+  ZK_ASSIGN_OR_RETURN(Handle h, CreateNew(Wide(path), path, &exists));
+  return std::unique_ptr<File>(new WinFile(std::move(h), path, true));
+}
+
 Result<std::unique_ptr<File>> CreateUnique(const std::string& dir, std::string_view prefix,
                                            std::string_view suffix, Access /*access*/) {
   // Both access intents take the access list inherited from dir (see fs.h).
