@@ -104,6 +104,13 @@ int Main(const std::vector<std::string>& argv) {
     return 2;
   }
 
+  const std::string ca_file = platform::GetEnv("ZELKARO_FAKE_COMPANION_CA");
+  auto ca = ca_file.empty() ? base::Result<std::string>(base::Error("not set"))
+                            : platform::fs::ReadFile(ca_file);
+  if (!ca.ok()) {
+    std::cerr << kProgram << ": ZELKARO_FAKE_COMPANION_CA: " << ca.error().Text() << "\n";
+    return 2;
+  }
   std::string token;
   if (!ReadTokenLine(&token)) {
     std::cerr << kProgram << ": standard input holds no bootstrap token line of at most 4 KiB\n";
@@ -112,14 +119,6 @@ int Main(const std::vector<std::string>& argv) {
   if (mode == "offline") {
     base::Wipe(token);
     StayUntilKilled();
-  }
-  const std::string ca_file = platform::GetEnv("ZELKARO_FAKE_COMPANION_CA");
-  auto ca = ca_file.empty() ? base::Result<std::string>(base::Error("not set"))
-                            : platform::fs::ReadFile(ca_file);
-  if (!ca.ok()) {
-    base::Wipe(token);
-    std::cerr << kProgram << ": ZELKARO_FAKE_COMPANION_CA: " << ca.error().Text() << "\n";
-    return 2;
   }
 
   net::HttpRequest req;
