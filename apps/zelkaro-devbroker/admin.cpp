@@ -278,13 +278,20 @@ ServerResponse Broker::Impl::PostResend(const std::string& text) {
 
 ServerResponse Broker::Impl::QueueJob(const std::string& agent_id, const std::string& job_id,
                                       const std::string& request, int64_t wait_seconds) {
+  const std::string corr = EnqueueJob(agent_id, job_id, request);
+  if (corr.empty()) return ErrorReply(503, "broker is stopping");
+  return WaitForResult(corr, wait_seconds);
+}
+
+std::string Broker::Impl::EnqueueJob(const std::string& agent_id, const std::string& job_id,
+                                     const std::string& request) {
   JobEntry e{agent_id, job_id, ids::New("c_"), Time::Now(), RawJson(request)};
   wire::Envelope env = wire::NewEnvelope(wire::kTypeJobExecute, e.CorrelationID, e.Request);
   const std::string corr = e.CorrelationID;
   AgentState& st = Agent(agent_id);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return ErrorReply(503, "broker is stopping");
+    if (stopping_) return {};
     AppendJobLocked(e);
     st.jobs.push_back(e);
     st.queue.push_back(Delivery{corr, job_id, json::Marshal(env)});
@@ -292,20 +299,25 @@ ServerResponse Broker::Impl::QueueJob(const std::string& agent_id, const std::st
   Log("job queued agent_id=" + Quote(agent_id) + " job_id=" + Quote(job_id) +
       " correlation_id=" + corr);
   Deliver(st);
-  return WaitForResult(corr, wait_seconds);
+  return corr;
 }
 
-ServerResponse Broker::Impl::WaitForResult(const std::string& corr, int64_t wait_seconds) {
-  if (wait_seconds <= 0) return Reply(202, Json{{"correlation_id", corr}, {"state", "queued"}});
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(std::min(wait_seconds, kMaxWaitSeconds));
+std::optional<std::string> Broker::Impl::AwaitResult(const std::string& corr,
+                                                     std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_until(lock, deadline,
                  [&] { return stopping_ || result_by_correlation_.count(corr) > 0; });
   auto it = result_by_correlation_.find(corr);
-  if (it == result_by_correlation_.end()) return Reply(504, Json{{"correlation_id", corr}});
-  return Reply(200,
-               Json{{"correlation_id", corr}, {"envelope", json::ToJson(RawJson(it->second))}});
+  if (it == result_by_correlation_.end()) return std::nullopt;
+  return it->second;
+}
+
+ServerResponse Broker::Impl::WaitForResult(const std::string& corr, int64_t wait_seconds) {
+  if (wait_seconds <= 0) return Reply(202, Json{{"correlation_id", corr}, {"state", "queued"}});
+  auto envelope = AwaitResult(corr, std::chrono::seconds(std::min(wait_seconds, kMaxWaitSeconds)));
+  if (!envelope) return Reply(504, Json{{"correlation_id", corr}});
+  return Reply(200, Json{{"correlation_id", corr}, {"envelope", json::ToJson(RawJson(*envelope))}});
 }
 
 ServerResponse Broker::Impl::PostCancel(const std::string& text) {

@@ -233,6 +233,7 @@ ServerResponse Broker::Impl::HandleBroker(const ServerRequest& r) {
   }
   if (r.path == "/v1/email/package-error") return HandlePackageError(r);
   if (r.path == kScheduledResultsPath) return HandleScheduledResult(r);
+  if (base::StartsWith(r.path, "/v1/releases/")) return HandleRelease(r);
   Log("not found " + r.method + " " + Quote(r.path) + " remote=" + r.remote_address);
   return ErrorReply(404, "not found");
 }

@@ -2,10 +2,12 @@
 // defined by concern: broker.cpp (construction, servers, routing), state.cpp (stored state),
 // issue.cpp (authorization, renewal, recovery enrollment, certificates), sessions.cpp (agent
 // connections and job delivery), recovery.cpp (watchdog connections and recovery commands),
-// admin.cpp (the admin API), transfers.cpp, tunnels.cpp, packages.cpp (package error reports) and
-// schedules.cpp (schedule snapshots and scheduled results).
+// admin.cpp (the admin API), transfers.cpp, tunnels.cpp, packages.cpp (package error reports),
+// schedules.cpp (schedule snapshots and scheduled results) and releases.cpp (the official release
+// channel).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +30,7 @@
 #include "material.h"
 #include "net/server.h"
 #include "records.h"
+#include "wire/releases.h"
 #include "wire/wire.h"
 
 namespace zelkaro::devbroker::detail {
@@ -213,8 +216,10 @@ class Broker::Impl {
 
   // ---- recovery.cpp: watchdog connections and recovery commands ----
 
-  // /v1/recovery: only with a recovery certificate of the broker CA, else 403.
-  std::optional<net::ServerResponse> AdmitRecovery(const net::ServerRequest& r);
+  // /v1/recovery and the release channel: only with a recovery certificate of the broker CA,
+  // else 403 and a log line "refused <what> ...".
+  std::optional<net::ServerResponse> AdmitRecovery(const net::ServerRequest& r,
+                                                   std::string_view what = "watchdog connection");
   void ServeRecovery(std::unique_ptr<net::WsConnection> conn, const net::ServerRequest& r);
   void HandleRecoveryMessage(detail::RecoverySession& s, const net::WsMessage& msg);
   // The accept answering a hello: a new message id, the hello's id as correlation, message
@@ -235,6 +240,39 @@ class Broker::Impl {
   net::ServerResponse PostRecovery(const std::string& text);
   // POST /admin/recovery/release-official: wakes the watchdog's official update loop.
   net::ServerResponse PostReleaseOfficial(const std::string& text);
+
+  // ---- releases.cpp: the official release channel (/v1/releases/) ----
+
+  // Reads the companion sessions and the watchdog updates sent for health proofs.
+  base::Status LoadReleases();
+  net::ServerResponse HandleRelease(const net::ServerRequest& r);
+  // POST /v1/releases/pellory/checkin: the bootstrap token alone authenticates the companion.
+  net::ServerResponse HandlePelloryCheckin(const net::ServerRequest& r);
+  // GET of the current release of a kind (rest: "<target>") or its archive
+  // ("<target>/<filename>").
+  net::ServerResponse GetRelease(const std::string& agent_id, bool watchdog, std::string_view rest);
+  // GET of a companion executable or its record (rest: "<target>/<file>").
+  net::ServerResponse GetCompanionFile(const std::string& agent_id, std::string_view rest);
+  net::ServerResponse PostRecoveryBootstrap(const std::string& agent_id, const std::string& body);
+  net::ServerResponse PostRecoverySession(const std::string& agent_id, const std::string& body);
+  net::ServerResponse DeleteRecoverySession(const std::string& agent_id, const std::string& body);
+  net::ServerResponse PostHealthProof(const std::string& agent_id, const std::string& body);
+  net::ServerResponse PostReleaseResult(const std::string& agent_id, const std::string& body);
+  // Runs a status job on the agent and waits up to 15 s for its outcome: empty when it
+  // succeeded, else why not.
+  std::string ReadOnlyCheck(const std::string& agent_id);
+  // Whether the agent's watchdog counts as healthy for a proof that forces the watchdog release
+  // wd: the first such proof sends the agent a watchdog update of wd; the watchdog is healthy once
+  // that update succeeded and a watchdog connected after it was sent. note: why not.
+  bool ForcedWatchdogHealthy(const std::string& agent_id, const wire::OfficialUpdateMetadata& wd,
+                             bool agent_online, base::Time watchdog_connected_at,
+                             std::string* note);
+  // Sends the agent the watchdog update of wd, signed with the watchdog update key (inline up to
+  // kInlinePackageLimit, else as a transfer). The job's id and correlation id.
+  base::Result<std::pair<std::string, std::string>> SendWatchdogUpdate(
+      const std::string& agent_id, const wire::OfficialUpdateMetadata& wd);
+  base::Status SaveCompanionsLocked();
+  base::Status SaveWatchdogUpdatesLocked();
 
   // ---- transfers.cpp: content offered to agents and files they publish ----
 
@@ -288,6 +326,12 @@ class Broker::Impl {
   // Records and queues one delivery of a job request, then waits for its result.
   net::ServerResponse QueueJob(const std::string& agent_id, const std::string& job_id,
                                const std::string& request, int64_t wait_seconds);
+  // Records and queues one delivery of a job request and delivers it when the agent is
+  // connected. Its correlation id, or empty when the broker stops.
+  std::string EnqueueJob(const std::string& agent_id, const std::string& job_id,
+                         const std::string& request);
+  // The result envelope (its text) of a correlation id, once it arrived within wait.
+  std::optional<std::string> AwaitResult(const std::string& corr, std::chrono::milliseconds wait);
   net::ServerResponse WaitForResult(const std::string& corr, int64_t wait_seconds);
   net::ServerResponse PostCancel(const std::string& text);
   net::ServerResponse PostRaw(const std::string& text);
@@ -312,6 +356,11 @@ class Broker::Impl {
   std::mutex scheduled_mu_;  // guards what follows and the appends to the results files
   std::string scheduled_mode_ = "ok";
   std::map<std::string, detail::AgentScheduledResults> scheduled_;  // by agent id
+
+  // The release channel. Never held together with mu_.
+  std::mutex releases_mu_;  // guards what follows and the appends to the reported results
+  std::vector<detail::CompanionSessionRecord> companions_;
+  std::vector<detail::WatchdogUpdateRecord> watchdog_updates_;
 
   // Tunnels. tunnels_mu_ and a TunnelStream's mu are never held together, nor during I/O
   // (except the stream's own early bytes).

@@ -22,6 +22,7 @@
 #include "platform/system.h"
 #include "platform/tree.h"
 #include "records.h"
+#include "releases.h"
 #include "schedules.h"
 #include "tunnel_cli.h"
 
@@ -34,6 +35,12 @@ using base::Error;
 using json::Json;
 
 constexpr const char* kProgram = "zelkaro-devbroker";
+
+// The companion signing key this build names (a setting of the build; empty when none).
+#ifndef ZELKARO_COMPANION_SIGNING_KEY_FILE
+#define ZELKARO_COMPANION_SIGNING_KEY_FILE ""
+#endif
+constexpr const char* kDefaultCompanionKey = ZELKARO_COMPANION_SIGNING_KEY_FILE;
 
 constexpr const char* kUsage =
     R"(Usage: zelkaro-devbroker <command> <arguments> [flags]
@@ -63,6 +70,31 @@ Update bundles (no running broker needed):
       Write the ZIP bundle F holding each FILE under its base name, signed with the broker's
       key for the kind (the package signing key for agent bundles, watchdog-update-signing-
       key.pem for watchdog bundles); the digest and signature go to F.sig.json.
+
+Official releases (files under <dir>/releases; no running broker needed: a running broker
+reads them when a watchdog asks):
+  release publish <dir> agent|watchdog --archive F --version V --source-commit C [flags]
+      Make the update bundle F (as bundle writes it) the official agent or watchdog release of
+      its target, replacing the current one: its SHA-256 is signed as bundle signs that kind.
+      Prints the release's metadata (JSON).
+      --minimum-version M       lowest installed version it applies to (default 0.0.0)
+      --platform P              (default: the system the broker was built for)
+      --architecture A          (default amd64)
+  companion publish <dir> --exe F --version V [flags]
+      Offer F as the remote-access companion of its target, stored as Brackwell-Pellory-V-P-A
+      (".exe" for windows) beside its signed record (that name + ".signature.json"); recovery
+      bootstraps offer the newest companion of their target. Prints the record (JSON).
+      --form 1|2                form of the signed record (default 2: schema 1, product,
+                                channel, source commit and minimum version)
+      --platform P, --architecture A   as for release publish
+      --source-commit C         (default: 40 random hexadecimal digits)
+      --key K                   the PKCS#8 Ed25519 companion signing key (default: the one
+                                this build names, if any)
+  release proof <dir> pass|fail     with fail, every health proof answers read_only_succeeded
+                                    false (the broker log says so); pass undoes it
+  release results <dir>             the outcomes watchdogs reported (JSON): agent_id, channel,
+                                    release_id, version, platform, architecture, state, reason,
+                                    received_at
 
 Commands for a running broker (they read <dir>/serve.json, admin-token and ca.pem):
   pending <dir>                     list pending authorization requests
@@ -346,39 +378,9 @@ int PrintJobAnswer(const net::HttpResponse& res, bool whole_envelope, std::ostre
 
 // ---- transfer ----
 
-// Copies file into a new transfer offered to agents (to agent only when not empty).
-base::Result<detail::TransferMeta> OfferTransfer(const std::string& dir, const std::string& file,
-                                                 const std::string& agent) {
-  ZK_ASSIGN_OR_RETURN(auto source, fs::OpenRegular(file));
-  detail::TransferMeta meta;
-  meta.ID = "tr_" + base::HexEncode(base::RandomBytes(16));
-  meta.AgentID = agent;
-  meta.Origin = "broker";
-  const std::string tdir = detail::TransferDir(dir, meta.ID);
-  ZK_RETURN_IF_ERROR(fs::MkdirAll(tdir, fs::kPrivate));
-  ZK_ASSIGN_OR_RETURN(auto copy, fs::CreateUnique(tdir, ".content-", "", fs::kPrivate));
-  base::Sha256Hasher hash;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ZK_ASSIGN_OR_RETURN(size_t n, source->Read(buf.data(), buf.size()));
-    if (n == 0) break;
-    std::string_view piece(buf.data(), n);
-    hash.Update(piece);
-    ZK_RETURN_IF_ERROR(copy->Write(piece));
-    meta.Size += static_cast<int64_t>(n);
-  }
-  meta.SHA256 = hash.FinalHex();
-  meta.Complete = true;
-  const std::string copied = copy->path();
-  ZK_RETURN_IF_ERROR(copy->Close());
-  ZK_RETURN_IF_ERROR(fs::Rename(copied, fs::Join(tdir, "content")));
-  ZK_RETURN_IF_ERROR(detail::SaveTransfer(dir, meta));
-  return meta;
-}
-
 int TransferPut(const std::string& dir, const std::string& file, const std::string& agent,
                 std::ostream& out, std::ostream& err) {
-  auto meta = OfferTransfer(dir, file, agent);
+  auto meta = detail::OfferTransfer(dir, file, agent);
   if (!meta.ok()) return Fail(err, meta.error().Text());
   out << "transfer_id=" << meta->ID << " size=" << meta->Size << " sha256=" << meta->SHA256 << "\n";
   return 0;
@@ -622,7 +624,7 @@ base::Status AddSigned(const std::string& dir, const std::string& agent, const s
     req["data_base64"] = base::Base64Encode(archive);
     return base::Ok();
   }
-  ZK_ASSIGN_OR_RETURN(detail::TransferMeta meta, OfferTransfer(dir, file, agent));
+  ZK_ASSIGN_OR_RETURN(detail::TransferMeta meta, detail::OfferTransfer(dir, file, agent));
   if (meta.SHA256 != base::Sha256Hex(archive)) {
     return Error(std::string(what) + ": " + file + " changed while it was read");
   }
@@ -986,6 +988,76 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (out_file.empty()) return UsageError(err, "bundle: --out is required");
     std::vector<std::string> files(pos.begin() + 1, pos.end());
     return Bundle(pos[0], kind, out_file, files, out, err);
+  }
+  if (cmd == "release") {
+    const std::string sub = args.size() > 1 ? args[1] : "";
+    std::vector<std::string> rest(args.begin() + (args.size() > 1 ? 1 : 0), args.end());
+    if (sub == "publish") {
+      ReleasePublish p;
+      flags.String("archive", &p.archive, "", "the update bundle to publish");
+      flags.String("version", &p.version, "", "the release's version");
+      flags.String("source-commit", &p.source_commit, "", "source revision (40 hex digits)");
+      flags.String("minimum-version", &p.minimum_version, "0.0.0", "lowest installed version");
+      flags.String("platform", &p.platform, platform::kOsName, "target platform");
+      flags.String("architecture", &p.architecture, "amd64", "target architecture");
+      if (!ParseCommandLine(rest, 2, flags, &pos, err, &status)) return status;
+      if (pos[1] != "agent" && pos[1] != "watchdog") {
+        return UsageError(err, "release publish: want agent or watchdog");
+      }
+      p.kind = pos[1] == "agent" ? BundleKind::kAgent : BundleKind::kWatchdog;
+      if (p.archive.empty() || p.version.empty() || p.source_commit.empty()) {
+        return UsageError(err,
+                          "release publish: --archive, --version and --source-commit are "
+                          "required");
+      }
+      auto m = PublishRelease(pos[0], p);
+      if (!m.ok()) return Fail(err, "release publish: " + m.error().Text());
+      out << json::MarshalIndent(*m, 2) << "\n";
+      return 0;
+    }
+    if (sub == "proof") {
+      if (!ParseCommandLine(rest, 2, flags, &pos, err, &status)) return status;
+      if (pos[1] != "pass" && pos[1] != "fail") {
+        return UsageError(err, "release proof: want pass or fail");
+      }
+      if (auto st = SetProofSwitch(pos[0], pos[1] == "pass"); !st.ok()) {
+        return Fail(err, "release proof: " + st.error().Text());
+      }
+      out << "health proofs " << pos[1] << "\n";
+      return 0;
+    }
+    if (sub == "results") {
+      if (!ParseCommandLine(rest, 1, flags, &pos, err, &status)) return status;
+      auto entries = ReadReleaseResults(pos[0]);
+      if (!entries.ok()) return Fail(err, entries.error().Text());
+      out << json::Dump(json::ToJson(*entries), 2) << "\n";
+      return 0;
+    }
+    return UsageError(err, "release: want publish, proof or results");
+  }
+  if (cmd == "companion") {
+    const std::string sub = args.size() > 1 ? args[1] : "";
+    std::vector<std::string> rest(args.begin() + (args.size() > 1 ? 1 : 0), args.end());
+    if (sub != "publish") return UsageError(err, "companion: want publish");
+    CompanionPublish c;
+    int64_t form = 2;
+    flags.String("exe", &c.executable, "", "the companion executable");
+    flags.String("version", &c.version, "", "the companion's version");
+    flags.Int("form", &form, 2, "form of the signed record (1 or 2)");
+    flags.String("platform", &c.platform, platform::kOsName, "target platform");
+    flags.String("architecture", &c.architecture, "amd64", "target architecture");
+    flags.String("source-commit", &c.source_commit, "", "source revision (40 hex digits)");
+    flags.String("key", &c.key_file, kDefaultCompanionKey, "companion signing key (PKCS#8)");
+    if (!ParseCommandLine(rest, 1, flags, &pos, err, &status)) return status;
+    if (c.executable.empty() || c.version.empty()) {
+      return UsageError(err, "companion publish: --exe and --version are required");
+    }
+    if (form != 1 && form != 2) return UsageError(err, "companion publish: --form must be 1 or 2");
+    c.form = static_cast<int>(form);
+    auto record = PublishCompanion(pos[0], c);
+    if (!record.ok()) return Fail(err, "companion publish: " + record.error().Text());
+    out << json::MarshalIndent(*record, 2) << "\n";
+    return 0;
   }
   if (cmd == "transfer") {
     const std::string sub = args.size() > 1 ? args[1] : "";

@@ -78,15 +78,21 @@ base::Result<std::string> ReadBounded(const PackageFile& f, int64_t limit) {
   return data;
 }
 
-// The archive's SHA-256 and the Ed25519 signature over its 32 raw bytes.
-base::Result<SignedPackage> SignDigest(const pki::PrivateKey& key, const std::string& archive) {
-  const auto digest = base::Sha256(archive);
-  const std::string raw_digest(reinterpret_cast<const char*>(digest.data()), digest.size());
+// The Ed25519 signature over the 32 raw bytes of an archive's SHA-256 (raw_digest).
+base::Result<SignedPackage> SignRawDigest(const pki::PrivateKey& key,
+                                          const std::string& raw_digest) {
   ZK_ASSIGN_OR_RETURN(std::string signature, pki::Ed25519Sign(key, raw_digest));
   SignedPackage signed_archive;
   signed_archive.SHA256 = base::HexEncode(raw_digest);
   signed_archive.SignatureBase64 = base::Base64Encode(signature);
   return signed_archive;
+}
+
+// The archive's SHA-256 and the Ed25519 signature over its 32 raw bytes.
+base::Result<SignedPackage> SignDigest(const pki::PrivateKey& key, const std::string& archive) {
+  const auto digest = base::Sha256(archive);
+  return SignRawDigest(key,
+                       std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 base::Status WriteZip(const std::string& path, const std::vector<PackageFile>& files) {
@@ -276,11 +282,20 @@ base::Status BuildBundle(const std::vector<std::string>& files, const std::strin
 
 base::Result<SignedPackage> SignBundle(const std::string& broker_dir, BundleKind kind,
                                        const std::string& archive) {
+  return SignBundleDigest(broker_dir, kind, base::Sha256Hex(archive));
+}
+
+base::Result<SignedPackage> SignBundleDigest(const std::string& broker_dir, BundleKind kind,
+                                             const std::string& sha256) {
+  auto raw_digest = base::HexDecode(sha256);
+  if (!raw_digest.ok() || raw_digest->size() != 32) {
+    return Error("a bundle digest is 64 hexadecimal digits");
+  }
   ZK_ASSIGN_OR_RETURN(
       pki::PrivateKey key,
       LoadSigningKey(broker_dir,
                      kind == BundleKind::kAgent ? kSigningKeyFile : kWatchdogSigningKeyFile));
-  return SignDigest(key, archive);
+  return SignRawDigest(key, *raw_digest);
 }
 
 }  // namespace zelkaro::devbroker

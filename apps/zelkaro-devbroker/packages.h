@@ -60,6 +60,9 @@ base::Status BuildBundle(const std::vector<std::string>& files, const std::strin
 // Signs a bundle with the broker's key for its kind (the digest and signature agents check).
 base::Result<SignedPackage> SignBundle(const std::string& broker_dir, BundleKind kind,
                                        const std::string& archive);
+// The same for a bundle known by its SHA-256 (hexadecimal), which need not be held in memory.
+base::Result<SignedPackage> SignBundleDigest(const std::string& broker_dir, BundleKind kind,
+                                             const std::string& sha256);
 
 // The body an agent posts to /v1/email/package-error.
 struct PackageErrorReport {

@@ -163,9 +163,51 @@ struct TransferMeta {
   }
 };
 
+// One recovery bootstrap and the companion session it became (an element of
+// releases/companions.json). The bootstrap token itself is never kept, only its SHA-256.
+struct CompanionSessionRecord {
+  std::string TokenSHA256, AgentID, AgentReleaseID, CompanionReleaseID, SHA256;
+  base::Time IssuedAt, ExpiresAt;
+  std::string PelloryID;              // set by the companion's check-in
+  base::Time CheckedInAt, RevokedAt;  // zero: not yet
+  template <class V>
+  void Fields(V& v) {
+    using base::json::kOmitEmpty;
+    v("token_sha256", TokenSHA256);
+    v("agent_id", AgentID);
+    v("agent_release_id", AgentReleaseID);
+    v("companion_release_id", CompanionReleaseID);
+    v("sha256", SHA256);
+    v("issued_at", IssuedAt);
+    v("expires_at", ExpiresAt);
+    v("pellory_id", PelloryID, kOmitEmpty);
+    v("checked_in_at", CheckedInAt, kOmitEmpty);
+    v("revoked_at", RevokedAt, kOmitEmpty);
+  }
+};
+
+// A watchdog update the broker sent an agent for a health proof that forces the official
+// watchdog release (an element of releases/watchdog-updates.json): sent once per agent and
+// release.
+struct WatchdogUpdateRecord {
+  std::string AgentID, ReleaseID, JobID, CorrelationID;
+  base::Time SentAt;
+  template <class V>
+  void Fields(V& v) {
+    v("agent_id", AgentID);
+    v("release_id", ReleaseID);
+    v("job_id", JobID);
+    v("correlation_id", CorrelationID);
+    v("sent_at", SentAt);
+  }
+};
+
 std::string TransferDir(const std::string& broker_dir, const std::string& id);
 bool ValidTransferId(std::string_view id);
 base::Result<TransferMeta> LoadTransfer(const std::string& broker_dir, const std::string& id);
 base::Status SaveTransfer(const std::string& broker_dir, const TransferMeta& meta);
+// Copies file into a new transfer offered to agents (to agent only when not empty).
+base::Result<TransferMeta> OfferTransfer(const std::string& broker_dir, const std::string& file,
+                                         const std::string& agent);
 
 }  // namespace zelkaro::devbroker::detail

@@ -75,13 +75,14 @@ std::string NotConnected(const std::string& agent_id) {
 
 }  // namespace
 
-std::optional<ServerResponse> Broker::Impl::AdmitRecovery(const ServerRequest& r) {
+std::optional<ServerResponse> Broker::Impl::AdmitRecovery(const ServerRequest& r,
+                                                          std::string_view what) {
   if (!RecoveryFromPeer(r).empty()) return std::nullopt;
   const std::string why = r.peer_certificate_der.empty() ? "no client certificate"
                           : !AgentFromPeer(r).empty()
                               ? "an agent certificate, not the watchdog's recovery certificate"
                               : "the client certificate names no watchdog";
-  Log("refused watchdog connection remote=" + r.remote_address + ": " + why);
+  Log("refused " + std::string(what) + " remote=" + r.remote_address + ": " + why);
   return ErrorReply(403, "recovery client certificate required");
 }
 

@@ -42,6 +42,7 @@ base::Status Broker::Impl::Load() {
                           &scheduled_results_dir_}) {
     ZK_RETURN_IF_ERROR(fs::MkdirAll(*dir, fs::kPrivate));
   }
+  ZK_RETURN_IF_ERROR(LoadReleases());
   {
     std::lock_guard<std::mutex> lock(scheduled_mu_);
     ForEachLine(scheduled_results_dir_, [&](const std::string& line, const std::string& file) {

@@ -3,6 +3,7 @@
 // <dir>/transfers/<id>/: meta.json, chunks/<index> while a publish is open, content once whole.
 #include <atomic>
 #include <fstream>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -52,6 +53,35 @@ base::Status SaveTransfer(const std::string& broker_dir, const TransferMeta& met
   const std::string dir = TransferDir(broker_dir, meta.ID);
   ZK_RETURN_IF_ERROR(fs::MkdirAll(fs::Join(dir, "chunks"), fs::kPrivate));
   return fs::ReplaceFile(fs::Join(dir, "meta.json"), json::Marshal(meta) + "\n", fs::kPrivate);
+}
+
+base::Result<TransferMeta> OfferTransfer(const std::string& broker_dir, const std::string& file,
+                                         const std::string& agent) {
+  ZK_ASSIGN_OR_RETURN(auto source, fs::OpenRegular(file));
+  TransferMeta meta;
+  meta.ID = "tr_" + base::HexEncode(base::RandomBytes(16));
+  meta.AgentID = agent;
+  meta.Origin = "broker";
+  const std::string tdir = TransferDir(broker_dir, meta.ID);
+  ZK_RETURN_IF_ERROR(fs::MkdirAll(tdir, fs::kPrivate));
+  ZK_ASSIGN_OR_RETURN(auto copy, fs::CreateUnique(tdir, ".content-", "", fs::kPrivate));
+  base::Sha256Hasher hash;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ZK_ASSIGN_OR_RETURN(size_t n, source->Read(buf.data(), buf.size()));
+    if (n == 0) break;
+    std::string_view piece(buf.data(), n);
+    hash.Update(piece);
+    ZK_RETURN_IF_ERROR(copy->Write(piece));
+    meta.Size += static_cast<int64_t>(n);
+  }
+  meta.SHA256 = hash.FinalHex();
+  meta.Complete = true;
+  const std::string copied = copy->path();
+  ZK_RETURN_IF_ERROR(copy->Close());
+  ZK_RETURN_IF_ERROR(fs::Rename(copied, fs::Join(tdir, "content")));
+  ZK_RETURN_IF_ERROR(SaveTransfer(broker_dir, meta));
+  return meta;
 }
 
 }  // namespace detail
