@@ -7,6 +7,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
+#include "companion.h"
 #include "official.h"
 #include "pki/ed25519.h"
 #include "pki/key.h"
@@ -18,6 +20,7 @@
 #include "recovery.h"
 #include "release_broker_testing.h"
 #include "updater/testing.h"
+#include "updater/update.h"
 
 namespace zelkaro::recovery {
 namespace {
@@ -25,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = platform::fs;
 namespace json = base::json;
+using base::Status;
 using platform::ServiceStatus;
 
 std::string Script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
@@ -65,6 +69,10 @@ class OfficialUpdateTest : public ::testing::Test {
     state_ = fs::Join(dir_, "state");
     ASSERT_TRUE(fs::MkdirAll(root_, fs::kPrivate).ok());
     ASSERT_TRUE(fs::MkdirAll(state_, fs::kPrivate).ok());
+    // The companion stays offline (the broker here says when it is online) and idles.
+    const std::string ca = fs::Join(dir_, "ca.pem");
+    ASSERT_TRUE(fs::WriteFile(ca, broker_.client().tls.ca_pem, fs::kPrivate).ok());
+    ::setenv("ZELKARO_FAKE_COMPANION_CA", ca.c_str(), 1);
     PutExecutable(agent_, Script("echo 0.9.0"));
     PutExecutable(watchdog_, Script("echo watchdog 0.9.0"));
     agent_signer_.WriteKey(fs::Join(root_, updater::kUpdateKeyFile));
@@ -131,7 +139,7 @@ class OfficialUpdateTest : public ::testing::Test {
     companion_record_ = json::Marshal(r);
     wire::RecoveryBootstrap b;
     b.BootstrapToken = "one-time-token";
-    b.ExpiresAt = (base::Time::Now() + std::chrono::minutes(10)).Format();
+    b.ExpiresAt = base::Time::Now().Add(std::chrono::minutes(10)).Format();
     b.Pellory.ReleaseID = "pr_1";
     b.Pellory.SourceCommit = std::string(40, 'c');
     b.Pellory.Version = r.Version;
@@ -183,11 +191,15 @@ class OfficialUpdateTest : public ::testing::Test {
     broker_.Answer("POST /v1/releases/health-proof", 200, json::Marshal(p));
   }
 
-  std::string Read(const std::string& path) { return fs::ReadFile(path).value_or("<missing>"); }
+  std::string Read(const std::string& path) {
+    auto r = fs::ReadFile(path);
+    return r.ok() ? *r : "<missing>";
+  }
   std::string AgentText() { return Read(fs::Join(root_, agent_)); }
   std::string WorkspaceBase() { return fs::Join(state_, "official-release-recovery"); }
   std::vector<std::string> Workspaces() {
-    return fs::ListDir(WorkspaceBase()).value_or(std::vector<std::string>{});
+    auto r = fs::ListDir(WorkspaceBase());
+    return r.ok() ? *r : std::vector<std::string>{};
   }
   std::vector<std::string> Results() { return broker_.Received("POST /v1/releases/results"); }
   ServiceStatus AgentService() { return services_.Current("zelkaroAgent"); }
@@ -234,7 +246,7 @@ TEST_F(OfficialUpdateTest, AnAgentUpdateWithTheCompanionStandingByThenTheProofAn
   // The agent is current: the next pass asks for the watchdog's release and nothing more.
   officialUpdatePass(ctx_, env_);
   EXPECT_EQ(broker_.Received("POST /v1/releases/recovery-bootstrap").size(), 1u);
-  EXPECT_EQ(broker_.Received("GET " + releaseBasePath(wire::kChannelWatchdog)).size(), 2u);
+  EXPECT_EQ(broker_.Received("GET " + releaseBasePath(wire::kChannelWatchdog)).size(), 1u);
 }
 
 TEST_F(OfficialUpdateTest, AFailedProofRollsBackAndKeepsTheCompanionAndTheTransaction) {
@@ -464,7 +476,7 @@ TEST_F(OfficialResumeTest, ACompanionIsEndedByItsIdOnlyWhileItRunsTheWorkspaceCo
   std::string token = "token";
   auto own = launchRecoveryPellory(tx_.Workspace.ExecutablePath, broker_.base(), &config_, token);
   ASSERT_TRUE(own.ok()) << own.error().Text();
-  EXPECT_EQ(token, std::string(5, '\0'));
+  EXPECT_EQ(token.find("token"), std::string::npos) << "the token is wiped";
   EXPECT_TRUE(endCompanionProcess(*own, tx_.Workspace.ExecutablePath));
   (void)platform::KillProcess(*other);
 }

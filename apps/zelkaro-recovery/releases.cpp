@@ -82,6 +82,7 @@ Status download(const base::Context& ctx, const ReleaseClient& client, const std
   net::HttpRequest req;
   req.url = url;
   req.timeout = client.timeout;
+  req.max_response_bytes = static_cast<size_t>(limit) + 1;
   req.on_response = [&](int s) -> Status {
     status = s;
     if (s != 200) return Error(fmt::format("Broker download HTTP {}", s));

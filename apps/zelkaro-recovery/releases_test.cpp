@@ -32,11 +32,13 @@ TEST(ReleaseChannelTest, BrokerBaseIsTheHttpsHostAndPortOfTheSessionURL) {
 }
 
 TEST(ReleaseChannelTest, SafeReleaseFileNames) {
-  for (std::string good : {"zelkaro-agent-1.0.0.zip", "a", std::string(255, 'x')}) {
+  for (const std::string& good :
+       std::vector<std::string>{"zelkaro-agent-1.0.0.zip", "a", std::string(255, 'x')}) {
     EXPECT_TRUE(safeReleaseFilename(good)) << good;
   }
-  for (std::string bad : {"", ".", "..", "a/b", "a\\b", "C:x", "a\rb", "a\nb",
-                          std::string("a\0b", 3), std::string(256, 'x')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "C:x", "a\rb", "a\nb",
+                                std::string("a\0b", 3), std::string(256, 'x')}) {
     EXPECT_FALSE(safeReleaseFilename(bad)) << bad;
   }
 }
@@ -160,7 +162,8 @@ TEST_F(ReleaseRequestTest, DownloadsAreExactOrBoundedAndNeverLeaveAPartialFile) 
   int i = 0;
   for (const auto& c : cases) {
     const std::string dest = fs::Join(dir_, "file" + std::to_string(i++));
-    Status st = c.bounded ? downloadFileBounded(ctx_, broker_.client(), url + c.path, dest, c.size)
+    base::Status st = c.bounded
+                          ? downloadFileBounded(ctx_, broker_.client(), url + c.path, dest, c.size)
                           : downloadFile(ctx_, broker_.client(), url + c.path, dest, c.size);
     if (c.error.empty()) {
       ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
@@ -171,7 +174,7 @@ TEST_F(ReleaseRequestTest, DownloadsAreExactOrBoundedAndNeverLeaveAPartialFile) 
       EXPECT_EQ(info->mode & 0777, 0600) << c.name;
 #endif
       // The destination is created exclusively: a second download fails and keeps the file.
-      Status again = downloadFile(ctx_, broker_.client(), url + c.path, dest, 10);
+      base::Status again = downloadFile(ctx_, broker_.client(), url + c.path, dest, 10);
       ASSERT_FALSE(again.ok()) << c.name;
       EXPECT_TRUE(again.error().Is(base::ErrorKind::kExist)) << again.error().Text();
       EXPECT_EQ(fs::ReadFile(dest).value(), "0123456789") << c.name;
@@ -204,7 +207,7 @@ TEST_F(ReleaseRequestTest, ResultsArePostedWithSortedKeys) {
 wire::RecoveryBootstrap GoodBootstrap(const wire::OfficialUpdateMetadata& release) {
   wire::RecoveryBootstrap b;
   b.BootstrapToken = "secret";
-  b.ExpiresAt = (base::Time::Now() + std::chrono::minutes(1)).Format();
+  b.ExpiresAt = base::Time::Now().Add(std::chrono::minutes(1)).Format();
   auto& p = b.Pellory;
   p.ReleaseID = "pr_1";
   p.SourceCommit = std::string(40, 'c');
@@ -233,9 +236,10 @@ TEST(CompanionOfferTest, TheOfferMustMatchTheReleaseItWasAskedFor) {
   } cases[] = {
       {"good", [](B&) {}, ""},
       {"expires in a second",
-       [](B& b) { b.ExpiresAt = (base::Time::Now() + std::chrono::seconds(2)).Format(); }, ""},
+       [](B& b) { b.ExpiresAt = base::Time::Now().Add(std::chrono::seconds(2)).Format(); }, ""},
       {"expired a second ago",
-       [](B& b) { b.ExpiresAt = (base::Time::Now() - std::chrono::seconds(1)).Format(); }, invalid},
+       [](B& b) { b.ExpiresAt = base::Time::Now().Add(-std::chrono::seconds(1)).Format(); },
+       invalid},
       {"no expiry", [](B& b) { b.ExpiresAt.clear(); }, invalid},
       {"short commit", [](B& b) { b.Pellory.SourceCommit.pop_back(); },
        "Broker returned invalid Pellory source commit"},
@@ -259,7 +263,7 @@ TEST(CompanionOfferTest, TheOfferMustMatchTheReleaseItWasAskedFor) {
   for (const auto& c : cases) {
     B b = GoodBootstrap(release);
     c.change(b);
-    Status st = validateRecoveryBootstrap(b, release);
+    base::Status st = validateRecoveryBootstrap(b, release);
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
     } else {
