@@ -81,12 +81,13 @@ TEST(DetachedProcessTest, InputExecutableAndEnd) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
-  auto killed = KillProcess(*pid);
-  EXPECT_FALSE(killed.ok());
+  EXPECT_TRUE(KillProcess(0).error().Is(ErrorKind::kInvalidInput));
   // A program that ends without reading its input: writing fails or succeeds into the pipe's
   // buffer, and never ends this process.
   auto quick = StartDetachedWithInput(child, {"exit", "0"}, std::string(1 << 20, 'x'));
-  if (!quick.ok()) EXPECT_NE(quick.error().Text().find("standard input"), std::string::npos);
+  if (!quick.ok()) {
+    EXPECT_NE(quick.error().Text().find("standard input"), std::string::npos);
+  }
   (void)fs::RemoveAll(*dir);
 }
 

@@ -406,9 +406,13 @@ namespace {
 // A process opened with the rights asked for; kNotExist when no process has the identifier.
 base::Result<Handle> openProcess(int pid, DWORD rights, const char* op) {
   const std::string subject = std::to_string(pid);
-  HANDLE h = pid > 0 ? ::OpenProcess(rights, FALSE, static_cast<DWORD>(pid)) : nullptr;
+  if (pid <= 0) {
+    return Error(base::ErrorKind::kInvalidInput,
+                 std::string(op) + " " + subject + ": invalid identifier");
+  }
+  HANDLE h = ::OpenProcess(rights, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) {
-    const DWORD code = pid > 0 ? ::GetLastError() : ERROR_INVALID_PARAMETER;
+    const DWORD code = ::GetLastError();
     Error e = win::Win32Error(code, op, subject);
     if (code == ERROR_INVALID_PARAMETER) {
       e = Error(base::ErrorKind::kNotExist, e.Text()).SetSysCode(static_cast<int>(code));
