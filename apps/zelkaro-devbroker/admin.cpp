@@ -18,6 +18,17 @@
 #include "wire/wire.h"
 
 namespace zelkaro::devbroker {
+
+wire::JobRequest detail::NewBrokerJob(const std::string& profile, std::chrono::seconds lifetime) {
+  const base::Time now = base::Time::Now();
+  wire::JobRequest job;
+  job.JobID = ids::New("job_");
+  job.AuthorizationID = ids::New("auth_");
+  job.Profile = profile;
+  job.NotBefore = now.Add(-std::chrono::minutes(1));
+  job.ExpiresAt = now.Add(lifetime);
+  return job;
+}
 namespace {
 
 namespace json = base::json;

@@ -3,6 +3,7 @@
 // scheduled results and certificates.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/timeutil.h"
+#include "wire/wire.h"
 
 namespace zelkaro::devbroker::detail {
 
@@ -201,6 +203,10 @@ struct WatchdogUpdateRecord {
     v("sent_at", SentAt);
   }
 };
+
+// A job the broker itself sends: new job and authorization ids, the profile, valid from a minute
+// ago until lifetime from now.
+wire::JobRequest NewBrokerJob(const std::string& profile, std::chrono::seconds lifetime);
 
 std::string TransferDir(const std::string& broker_dir, const std::string& id);
 bool ValidTransferId(std::string_view id);

@@ -201,14 +201,8 @@ ServerResponse Broker::Impl::PostRecovery(const std::string& text) {
   }
   const int64_t wait = body.WaitSeconds == 0 ? kDefaultRecoveryWaitSeconds
                                              : std::min(body.WaitSeconds, kMaxRecoveryWaitSeconds);
-  const Time now = Time::Now();
-  wire::JobRequest job;
-  job.JobID = ids::New("job_");
-  job.AuthorizationID = ids::New("auth_");
-  job.Profile = body.Profile;
+  wire::JobRequest job = detail::NewBrokerJob(body.Profile, std::chrono::seconds(wait));
   job.Script = body.Script;
-  job.NotBefore = now.Add(-std::chrono::minutes(1));
-  job.ExpiresAt = now.Add(std::chrono::seconds(wait));
   job.TimeoutSeconds = body.TimeoutSeconds;
   job.OutputLimitBytes = body.OutputLimitBytes;
   job.ArgumentsJSON = body.ArgumentsJSON;

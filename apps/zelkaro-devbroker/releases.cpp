@@ -777,13 +777,7 @@ ServerResponse Broker::Impl::PostHealthProof(const std::string& agent_id, const 
 }
 
 std::string Broker::Impl::ReadOnlyCheck(const std::string& agent_id) {
-  const Time now = Time::Now();
-  wire::JobRequest job;
-  job.JobID = ids::New("job_");
-  job.AuthorizationID = ids::New("auth_");
-  job.Profile = "status";
-  job.NotBefore = now.Add(-std::chrono::minutes(1));
-  job.ExpiresAt = now.Add(std::chrono::minutes(2));
+  wire::JobRequest job = detail::NewBrokerJob("status", std::chrono::minutes(2));
   job.TimeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(kReadOnlyWait).count();
   const std::string corr = EnqueueJob(agent_id, job.JobID, json::Marshal(job));
   if (corr.empty()) return "the broker is stopping";
@@ -879,13 +873,7 @@ bool Broker::Impl::ForcedWatchdogHealthy(const std::string& agent_id,
 base::Result<std::pair<std::string, std::string>> Broker::Impl::SendWatchdogUpdate(
     const std::string& agent_id, const wire::OfficialUpdateMetadata& wd) {
   const std::string archive = ReleaseArchivePath(opts_.dir, wd);
-  const Time now = Time::Now();
-  wire::JobRequest job;
-  job.JobID = ids::New("job_");
-  job.AuthorizationID = ids::New("auth_");
-  job.Profile = "watchdog.update";
-  job.NotBefore = now.Add(-std::chrono::minutes(1));
-  job.ExpiresAt = now.Add(std::chrono::minutes(30));
+  wire::JobRequest job = detail::NewBrokerJob("watchdog.update", std::chrono::minutes(30));
   job.TimeoutSeconds = 600;
   if (wd.Size <= kInlinePackageLimit) {
     ZK_ASSIGN_OR_RETURN(std::string bytes, fs::ReadFile(archive));

@@ -58,8 +58,6 @@ std::function<std::string(const std::string&)> getenvOf(const OfficialEnv& env) 
   return [](const std::string& name) { return platform::GetEnv(name); };
 }
 
-bool isLowerHex64(std::string_view s) { return isHexOfLength(s, 64); }
-
 // The JSON text of a request body: keys in sorted order.
 std::string sortedBody(const json::Json& body) { return json::Dump(json::SortedObject(body)); }
 

@@ -71,15 +71,11 @@ TEST_F(OfficialReleaseTest, AnOfficialAgentUpdateIsProvedAndCleanedUpOrRolledBac
   Broker broker(tmp.Sub("broker"), {"--auto-approve", "--recovery-heartbeat", "1s"});
   Agent agent(tmp.Sub("agent"), "a_it_official", broker);
   ASSERT_TRUE(agent.EnableUpdates(broker).ok());
-  const std::string install = fs::Dir(agent.ConfigPath());
-  const std::string agent_exe = install + "/zelkaro-agent";
-  const std::string watchdog_exe = install + "/zelkaro-watchdog";
-  const std::string original = StrippedProgram(AgentBin(), tmp.Sub("agent-stripped"));
-  ASSERT_TRUE(fs::WriteFile(agent_exe, original, fs::kPublicExecutable).ok());
-  ASSERT_TRUE(fs::WriteFile(watchdog_exe,
-                            StrippedProgram(RecoveryBin(), tmp.Sub("watchdog-stripped")),
-                            fs::kPublicExecutable)
-                  .ok());
+  const InstalledPrograms programs = InstallPrograms(agent, tmp);
+  ASSERT_TRUE(programs.ok);
+  const std::string& agent_exe = programs.agent_exe;
+  const std::string& watchdog_exe = programs.watchdog_exe;
+  const std::string& original = programs.agent_bytes;
   CommandResult companion = Devbroker(
       {"companion", "publish", broker.dir(), "--exe", ZK_FAKE_COMPANION_BIN, "--version", "2.0.1"});
   ASSERT_EQ(companion.exit_code, 0) << companion.err;

@@ -28,14 +28,11 @@ TEST(RecoveryTest, WatchdogServiceEnrollsConnectsAndAnswersRecoveryCommands) {
   Agent agent(tmp.Sub("agent"), "a_it_recovery", broker);
   ASSERT_TRUE(agent.EnableUpdates(broker).ok());
   const std::string install = fs::Dir(agent.ConfigPath());
-  const std::string agent_exe = install + "/zelkaro-agent";
-  const std::string watchdog_exe = install + "/zelkaro-watchdog";
-  const std::string original = StrippedProgram(AgentBin(), tmp.Sub("agent-stripped"));
-  ASSERT_TRUE(fs::WriteFile(agent_exe, original, fs::kPublicExecutable).ok());
-  ASSERT_TRUE(fs::WriteFile(watchdog_exe,
-                            StrippedProgram(RecoveryBin(), tmp.Sub("watchdog-stripped")),
-                            fs::kPublicExecutable)
-                  .ok());
+  const InstalledPrograms programs = InstallPrograms(agent, tmp);
+  ASSERT_TRUE(programs.ok);
+  const std::string& agent_exe = programs.agent_exe;
+  const std::string& watchdog_exe = programs.watchdog_exe;
+  const std::string& original = programs.agent_bytes;
 
   DevServices services(tmp.Sub("services"), agent.Env());
   ASSERT_TRUE(services.started()) << services.supervisor().Output();

@@ -50,6 +50,27 @@ class DevServices {
   bool started_ = false;
 };
 
+// The agent and the watchdog in the agent's installation directory, as a package carries them
+// (without debugging sections).
+struct InstalledPrograms {
+  std::string agent_exe, watchdog_exe;
+  std::string agent_bytes;  // what agent_exe holds
+  bool ok = false;
+};
+inline InstalledPrograms InstallPrograms(const Agent& agent, const TempDir& tmp) {
+  namespace fs = platform::fs;
+  InstalledPrograms p;
+  const std::string install = fs::Dir(agent.ConfigPath());
+  p.agent_exe = install + "/zelkaro-agent";
+  p.watchdog_exe = install + "/zelkaro-watchdog";
+  p.agent_bytes = StrippedProgram(AgentBin(), tmp.Sub("agent-stripped"));
+  p.ok = fs::WriteFile(p.agent_exe, p.agent_bytes, fs::kPublicExecutable).ok() &&
+         fs::WriteFile(p.watchdog_exe, StrippedProgram(RecoveryBin(), tmp.Sub("watchdog-stripped")),
+                       fs::kPublicExecutable)
+             .ok();
+  return p;
+}
+
 // The agent's entry in the broker's list of agents.
 inline base::json::Json AgentEntry(Broker& broker, const std::string& id) {
   for (const auto& a : Parse(broker.Cli("agents", {}))) {
