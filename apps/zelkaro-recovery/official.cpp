@@ -453,9 +453,9 @@ Status applyOfficialAgentUpdate(const base::Context& ctx, const OfficialEnv& env
   if (auto st = writePendingOfficialAgentResult(env.state, pending); !st.ok()) {
     return report(st.error());
   }
-  failed = false;
   auto [found, completed] = completePendingOfficialAgentResult(ctx, env, base);
   (void)found;
+  failed = !completed.ok();
   return completed;
 }
 
