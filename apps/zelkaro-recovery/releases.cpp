@@ -144,7 +144,9 @@ Result<std::string> fileSHA256(const std::string& path) { return fs::HashFile(pa
 
 std::string executableVersion(const std::string& path, std::chrono::milliseconds timeout) {
   constexpr size_t kMaxOutput = 4096;
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
+  auto deadline = base::Context::WithTimeout(base::Context::Background(), timeout);
+  const base::Context& ctx = deadline.first;
+  const base::CancelFunc& cancel = deadline.second;
   std::string output;
   bool overflow = false;
   auto collect = [&](std::string_view chunk) {
