@@ -381,14 +381,14 @@ base::Result<portableupdate::Release> PublishCompanion(const std::string& broker
                                      json::MarshalIndent(r, 2) + "\n", fs::kPrivate));
 
   CompanionEntry e;
-  e.ReleaseID = ids::New("pr_");
-  e.SourceCommit = commit;
-  e.Version = version;
-  e.Platform = platform;
-  e.Architecture = p.architecture;
-  e.Filename = r.Filename;
-  e.SHA256 = r.SHA256;
-  e.Size = r.Size;
+  e.Offer.ReleaseID = ids::New("pr_");
+  e.Offer.SourceCommit = commit;
+  e.Offer.Version = version;
+  e.Offer.Platform = platform;
+  e.Offer.Architecture = p.architecture;
+  e.Offer.Filename = r.Filename;
+  e.Offer.SHA256 = r.SHA256;
+  e.Offer.Size = r.Size;
   e.PublishedAt = Time::Now();
   ZK_RETURN_IF_ERROR(
       fs::ReplaceFile(fs::Join(dir, kCurrentFile), json::MarshalIndent(e, 2) + "\n", fs::kPrivate));
@@ -401,26 +401,18 @@ base::Result<std::optional<CompanionEntry>> CurrentCompanion(const std::string& 
   if (!ValidTargetSegment(target)) return Found();
   ZK_ASSIGN_OR_RETURN(Found e, ReadRecord<CompanionEntry>(
                                    fs::Join(CompanionDir(broker_dir, target), kCurrentFile)));
-  if (e && (ReleaseTarget(e->Platform, e->Architecture) != target ||
-            e->Filename !=
-                portableupdate::ExpectedFilenameFor(e->Version, e->Platform, e->Architecture))) {
+  if (e && (ReleaseTarget(e->Offer.Platform, e->Offer.Architecture) != target ||
+            e->Offer.Filename != portableupdate::ExpectedFilenameFor(
+                                     e->Offer.Version, e->Offer.Platform, e->Offer.Architecture))) {
     return Error("damaged current companion of " + target);
   }
   return e;
 }
 
 wire::PelloryOffer CompanionOffer(const CompanionEntry& e) {
-  wire::PelloryOffer o;
-  o.ReleaseID = e.ReleaseID;
-  o.SourceCommit = e.SourceCommit;
-  o.Version = e.Version;
-  o.Platform = e.Platform;
-  o.Architecture = e.Architecture;
-  o.Filename = e.Filename;
-  o.SHA256 = e.SHA256;
-  o.Size = e.Size;
-  o.DownloadURL = std::string(wire::kPathPellory) + ReleaseTarget(e.Platform, e.Architecture) +
-                  "/" + e.Filename;
+  wire::PelloryOffer o = e.Offer;
+  o.DownloadURL = std::string(wire::kPathPellory) + ReleaseTarget(o.Platform, o.Architecture) +
+                  "/" + o.Filename;
   o.SignatureURL = o.DownloadURL + ".signature.json";
   return o;
 }
@@ -586,8 +578,8 @@ ServerResponse Broker::Impl::PostRecoveryBootstrap(const std::string& agent_id,
   rec.TokenSHA256 = base::Sha256Hex(answer.BootstrapToken);
   rec.AgentID = agent_id;
   rec.AgentReleaseID = req.ReleaseID;
-  rec.CompanionReleaseID = (*companion)->ReleaseID;
-  rec.SHA256 = (*companion)->SHA256;
+  rec.CompanionReleaseID = (*companion)->Offer.ReleaseID;
+  rec.SHA256 = (*companion)->Offer.SHA256;
   rec.IssuedAt = now;
   rec.ExpiresAt = Time::FromUnix(now.UnixSeconds()).Add(kBootstrapLifetime);
   answer.ExpiresAt = rec.ExpiresAt.Format();

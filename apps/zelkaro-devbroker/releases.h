@@ -69,21 +69,14 @@ struct CompanionPublish {
   std::string key_file;                          // PKCS#8 Ed25519 companion signing key
 };
 
-// What the store keeps of the newest companion of a target (current.json).
+// What the store keeps of the newest companion of a target (current.json): its offer (the
+// URLs are derived from it when offered) and when it was published.
 struct CompanionEntry {
-  std::string ReleaseID, SourceCommit, Version, Platform, Architecture, Filename, SHA256;
-  int64_t Size = 0;
+  wire::PelloryOffer Offer;
   base::Time PublishedAt;
   template <class V>
   void Fields(V& v) {
-    v("release_id", ReleaseID);
-    v("source_commit", SourceCommit);
-    v("version", Version);
-    v("platform", Platform);
-    v("architecture", Architecture);
-    v("filename", Filename);
-    v("sha256", SHA256);
-    v("size", Size);
+    Offer.Fields(v);
     v("published_at", PublishedAt);
   }
 };
