@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,20 @@ double Median(std::vector<double> v) {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// User plus system CPU time of every thread of a process so far, in ms.
+double ProcessCpuMs(int pid) {
+  auto stat = platform::fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return 0;
+  // The fields after the command name (which may hold blanks) in parentheses.
+  std::istringstream in(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // The agent's connection, handed from the server's handler to the benchmark.
 struct Handoff {
@@ -151,10 +166,12 @@ int main(int argc, char** argv) {
   int fd = ::open(fsync_file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   const std::string page(4096, 'x');
 
-  std::vector<double> status_runs, echo_runs, fsync_runs;
+  std::vector<double> status_runs, echo_runs, fsync_runs, cpu_runs;
+  const int agent_pid = proc.Pid();
   const std::string sample = StatusJob("c_sample00000000000");
   for (int run = 0; run < runs; ++run) {
     std::vector<double> status_ms, echo_ms, fsync_ms;
+    const double cpu_start = ProcessCpuMs(agent_pid);
     for (int i = 0; i < jobs; ++i) {
       const std::string correlation = ids::New("c_");
       const std::string job = StatusJob(correlation);
@@ -187,6 +204,8 @@ int main(int argc, char** argv) {
     status_runs.push_back(Median(status_ms));
     echo_runs.push_back(Median(echo_ms));
     fsync_runs.push_back(Median(fsync_ms));
+    // The agent is idle between round trips, so its CPU time over the run is that of the jobs.
+    cpu_runs.push_back((ProcessCpuMs(agent_pid) - cpu_start) / jobs);
   }
   ::close(fd);
   std::vector<double> own;
@@ -205,6 +224,7 @@ int main(int argc, char** argv) {
   line("floor: TLS WebSocket echo", echo_runs);
   line("floor: 2 x (4 KiB write + fdatasync)", fsync_runs);
   line("agent's own cost", own);
+  line("agent CPU per job (user+system)", cpu_runs);
   {
     std::lock_guard lock(handoff.mu);
     handoff.done = true;

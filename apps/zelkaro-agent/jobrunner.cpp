@@ -13,10 +13,12 @@ struct JobRunner::Job {
 };
 
 JobRunner::JobRunner(size_t max_running, std::function<void()> idle,
-                     std::chrono::milliseconds idle_thread_exit)
+                     std::chrono::milliseconds idle_thread_exit,
+                     std::chrono::milliseconds idle_delay)
     : max_running_(std::max<size_t>(1, max_running)),
       idle_(std::move(idle)),
-      idle_thread_exit_(idle_thread_exit) {}
+      idle_thread_exit_(idle_thread_exit),
+      idle_delay_(idle_delay) {}
 
 JobRunner::~JobRunner() { (void)Stop(std::chrono::hours(24)); }
 
@@ -78,10 +80,21 @@ void JobRunner::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_threads_;
-    bool woken =
-        cv_.wait_for(lock, idle_thread_exit_, [&] { return stopping_ || !queue_.empty(); });
+    // While the idle callback is due, the first wait is only as long as its delay.
+    const bool due = idle_due_;
+    bool woken = cv_.wait_for(lock, due ? idle_delay_ : idle_thread_exit_,
+                              [&] { return stopping_ || !queue_.empty(); });
     --idle_threads_;
     if (stopping_) return;
+    if (!woken && due) {
+      if (idle_due_) {  // no job came meanwhile, and no other thread ran it
+        idle_due_ = false;
+        lock.unlock();
+        idle_();
+        lock.lock();
+      }
+      continue;
+    }
     if (!woken) {
       // Idle for a while: the thread ends (its stack goes back to the system) and is joined by
       // the next caller; a later job starts a new one.
@@ -93,6 +106,7 @@ void JobRunner::Work() {
     queue_.pop_front();
     job->taken = true;
     ++running_;
+    idle_due_ = false;
     lock.unlock();
     // A job whose context ended just as it left the queue is answered like a waiting one.
     if (job->ctx.Done()) {
@@ -105,9 +119,13 @@ void JobRunner::Work() {
     --running_;
     done_cv_.notify_all();
     if (running_ == 0 && queue_.empty() && idle_) {
-      lock.unlock();
-      idle_();
-      lock.lock();
+      if (idle_delay_.count() > 0) {
+        idle_due_ = true;
+      } else {
+        lock.unlock();
+        idle_();
+        lock.lock();
+      }
     }
   }
 }

@@ -24,13 +24,18 @@ namespace zelkaro::agent {
 inline constexpr size_t kMaxRunningJobs = 32;
 // How long a job thread waits for the next job before it ends.
 inline constexpr std::chrono::seconds kIdleThreadExit{10};
+// How long the runner must have been without jobs before the idle callback runs: once after a
+// burst or a stream of jobs, not between two of them.
+inline constexpr std::chrono::seconds kIdleCallbackDelay{1};
 
 class JobRunner {
  public:
-  // idle runs whenever the last job has ended and none waits (from the thread of that job); a
-  // job thread that has had nothing to do for idle_thread_exit ends.
+  // idle runs on a job thread once the runner has had no running or waiting job for idle_delay
+  // (zero: as soon as the last job ends); a job thread that has had nothing to do for
+  // idle_thread_exit ends.
   explicit JobRunner(size_t max_running, std::function<void()> idle = {},
-                     std::chrono::milliseconds idle_thread_exit = kIdleThreadExit);
+                     std::chrono::milliseconds idle_thread_exit = kIdleThreadExit,
+                     std::chrono::milliseconds idle_delay = kIdleCallbackDelay);
   // Waits for every job (see Stop).
   ~JobRunner();
   JobRunner(const JobRunner&) = delete;
@@ -59,6 +64,7 @@ class JobRunner {
   const size_t max_running_;
   const std::function<void()> idle_;
   const std::chrono::milliseconds idle_thread_exit_;
+  const std::chrono::milliseconds idle_delay_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // a job was queued, or stop
   std::condition_variable done_cv_;  // a job ended
@@ -67,6 +73,7 @@ class JobRunner {
   size_t threads_ = 0;       // job threads started (each runs one job after another)
   size_t idle_threads_ = 0;  // of those, waiting for a job
   bool stopping_ = false;
+  bool idle_due_ = false;  // the last job ended and idle_ has not run since
   std::list<std::thread> pool_;
   std::vector<std::thread::id> exited_;  // threads that ended on their own, to be joined
 };

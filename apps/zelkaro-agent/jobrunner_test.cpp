@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -63,7 +64,8 @@ class Gate {
 TEST(JobRunnerTest, EveryJobRunsOnceWithinTheBound) {
   Gate gate;
   std::atomic<int> idle{0};
-  JobRunner runner(4, [&] { ++idle; });
+  JobRunner runner(
+      4, [&] { ++idle; }, kIdleThreadExit, 0ms);
   std::mutex order_mu;
   std::vector<int> order;
   for (int i = 0; i < 40; ++i) {
@@ -106,6 +108,28 @@ TEST(JobRunnerTest, IdleThreadsEndAndNewJobsStartNewOnes) {
   ASSERT_TRUE(Eventually([&] { return done == 16; }));
   EXPECT_TRUE(runner.Stop(10s));
   EXPECT_EQ(runner.threads(), 0u);
+}
+
+TEST(JobRunnerTest, TheIdleCallbackWaitsForAQuietSpell) {
+  // A stream of jobs, each submitted as the one before ends, and then a pause: the callback runs
+  // once, after the pause, and again after the next job.
+  std::atomic<int> idle{0};
+  JobRunner runner(
+      2, [&] { ++idle; }, kIdleThreadExit, 1500ms);
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> ran;
+    runner.Submit(
+        base::Context::Background(), [&] { ran.set_value(); }, [] {});
+    ran.get_future().wait();
+  }
+  EXPECT_EQ(idle.load(), 0);
+  ASSERT_TRUE(Eventually([&] { return idle == 1; }));
+  runner.Submit(
+      base::Context::Background(), [] {}, [] {});
+  ASSERT_TRUE(Eventually([&] { return idle == 2; }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(idle.load(), 2);
+  EXPECT_TRUE(runner.Stop(10s));
 }
 
 TEST(JobRunnerTest, WaitingJobsLeaveTheQueueInArrivalOrder) {

@@ -1,9 +1,11 @@
 #include "session.h"
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent.h"
@@ -56,9 +58,10 @@ struct Shared {
   std::atomic<bool> restart{false};
 };
 
-// Writes one envelope; the connection writes whole messages one at a time.
-base::Status WriteEnvelope(net::WsConnection& conn, wire::Envelope env) {
-  return conn.WriteText(wire::MarshalEnvelope(std::move(env)));
+// Queues one envelope without waiting for it (from any thread, the connection's included); a
+// write that fails closes the connection, which ends the session.
+net::PendingWrite QueueEnvelope(net::WsConnection& conn, wire::Envelope env) {
+  return conn.QueueText(wire::MarshalEnvelope(std::move(env)));
 }
 
 wire::Envelope ResultEnvelope(const wire::JobResult& result, const std::string& correlation_id) {
@@ -104,10 +107,10 @@ void RunJob(Shared& shared, const DispatchEnv& env, std::chrono::milliseconds re
     restart = out.restart;
   }
   result.JobID = request.JobID;
-  auto st = WriteEnvelope(*shared.conn, ResultEnvelope(result, correlation_id));
-  if (!st.ok()) {
-    shared.conn->Close();
-  } else if (restart) {
+  // The job thread does not wait for the write (a failed write closes the connection), except
+  // before a restart, which follows the answer.
+  net::PendingWrite sent = QueueEnvelope(*shared.conn, ResultEnvelope(result, correlation_id));
+  if (restart && sent.Wait().ok()) {
     shared.restart = true;
     std::this_thread::sleep_for(restart_delay);
     shared.conn->Close();
@@ -121,15 +124,101 @@ void AnswerCanceledWhileWaiting(Shared& shared, const std::string& job_id,
   wire::JobResult result =
       wire::FailureResult(wire::kStateCanceled, "canceled", "execution canceled by operator");
   result.JobID = job_id;
-  if (!WriteEnvelope(*shared.conn, ResultEnvelope(result, correlation_id)).ok()) {
-    shared.conn->Close();
-  }
+  (void)QueueEnvelope(*shared.conn, ResultEnvelope(result, correlation_id));
 }
 
 template <class T>
 base::Status DecodePayload(const json::Json& payload, T& out) {
   return json::FromJson(payload, out);
 }
+
+// Routes the messages of a session after its accept. Runs on the connection's thread, so it
+// never blocks on the connection: answers are queued.
+struct Router {
+  const SessionParams& params;
+  const agentconfig::Config& cfg;
+  const DispatchEnv& dispatch;
+  const std::shared_ptr<Shared>& shared;
+
+  // An error ends the session.
+  base::Status Route(const std::string& text) const {
+    net::WsConnection& conn = *shared->conn;
+    // One parse per message: the payload's record is read from the envelope's parse.
+    wire::Envelope env;
+    json::Json payload;
+    bool has_payload = false;
+    ZK_RETURN_IF_ERROR(wire::ReadEnvelope(text, env, &payload, &has_payload));
+    if (auto st = env.ValidateRead(has_payload); !st.ok()) {
+      Logf("reject envelope: {}", st.error().Text());
+      return base::Ok();
+    }
+    if (env.Type == wire::kTypeTunnelOpen) {
+      wire::TunnelOpen req;
+      if (auto st = DecodePayload(payload, req); !st.ok()) {
+        Logf("reject tunnel request: {}", st.error().Text());
+      } else if (params.tunnels == nullptr) {
+        Logf("reject tunnel request: tunnels are not available in this build");
+      } else {
+        params.tunnels->Start(params.dialer, params.url, req);
+      }
+    } else if (env.Type == wire::kTypeScheduleSnapshot) {
+      wire::ScheduleSnapshot snap;
+      std::vector<scheduler::Spec> specs;
+      if (!DecodePayload(payload, snap).ok() || !json::Unmarshal(snap.Schedules.text, specs).ok()) {
+        return base::Ok();
+      }
+      base::Status st = params.schedules
+                            ? params.schedules->ReplaceTarget("agent", cfg.AgentID, specs)
+                            : base::Status(base::Error("no schedule store"));
+      if (!st.ok()) {
+        Logf("schedule snapshot rejected: {}", st.error().Text());
+      } else {
+        Logf("schedule snapshot applied count={} revision={}", specs.size(), snap.Revision);
+      }
+    } else if (env.Type == wire::kTypeJobCancel) {
+      wire::JobCancel cancel;
+      if (!DecodePayload(payload, cancel).ok()) return base::Ok();
+      base::CancelFunc fn;
+      {
+        std::lock_guard<std::mutex> lock(shared->jobs_mu);
+        if (auto it = shared->jobs.find(cancel.JobID); it != shared->jobs.end()) fn = it->second;
+      }
+      if (fn) fn();
+    } else if (env.Type == wire::kTypeJobExecute) {
+      wire::JobRequest req;
+      if (!DecodePayload(payload, req).ok()) return base::Ok();
+      auto [job_ctx, job_cancel] = base::Context::WithCancel(params.life);
+      bool duplicate = false;
+      {
+        std::lock_guard<std::mutex> lock(shared->jobs_mu);
+        duplicate = shared->jobs.count(req.JobID) > 0;
+        if (!duplicate) shared->jobs.emplace(req.JobID, job_cancel);
+      }
+      if (duplicate) {
+        job_cancel();
+        wire::JobResult dup = wire::FailureResult(wire::kStateDenied, "job_already_running",
+                                                  "job is already running");
+        dup.JobID = req.JobID;
+        (void)QueueEnvelope(conn, ResultEnvelope(dup, env.CorrelationID));
+        return base::Ok();
+      }
+      auto job = std::make_shared<const wire::JobRequest>(std::move(req));
+      params.jobs->Submit(
+          job_ctx,
+          [shared = shared, job, dispatch = dispatch, delay = params.restart_close_delay,
+           correlation = env.CorrelationID, job_ctx = job_ctx, job_cancel = job_cancel] {
+            RunJob(*shared, dispatch, delay, *job, correlation, job_ctx);
+            ForgetJob(*shared, job->JobID, job_cancel);
+          },
+          [shared = shared, job, correlation = env.CorrelationID, job_cancel = job_cancel] {
+            AnswerCanceledWhileWaiting(*shared, job->JobID, correlation);
+            ForgetJob(*shared, job->JobID, job_cancel);
+          });
+    }
+    // Other types are ignored.
+    return base::Ok();
+  }
+};
 
 }  // namespace
 
@@ -221,87 +310,23 @@ SessionOutcome runSession(const SessionParams& params) {
     return PublishedTransfer{p.transfer_id, p.size, p.sha256};
   }};
 
-  for (;;) {
-    auto msg = conn->Read();
-    if (!msg.ok()) return finish(msg.error());
-    // One parse per message: the payload's record is read from the envelope's parse.
-    wire::Envelope env;
-    json::Json payload;
-    bool has_payload = false;
-    if (auto st = wire::ReadEnvelope(msg->data, env, &payload, &has_payload); !st.ok()) {
-      return finish(st.error());
-    }
-    if (auto st = env.ValidateRead(has_payload); !st.ok()) {
-      Logf("reject envelope: {}", st.error().Text());
-      continue;
-    }
-    if (env.Type == wire::kTypeTunnelOpen) {
-      wire::TunnelOpen req;
-      if (auto st = DecodePayload(payload, req); !st.ok()) {
-        Logf("reject tunnel request: {}", st.error().Text());
-      } else if (params.tunnels == nullptr) {
-        Logf("reject tunnel request: tunnels are not available in this build");
-      } else {
-        params.tunnels->Start(params.dialer, params.url, req);
-      }
-    } else if (env.Type == wire::kTypeScheduleSnapshot) {
-      wire::ScheduleSnapshot snap;
-      std::vector<scheduler::Spec> specs;
-      if (!DecodePayload(payload, snap).ok() || !json::Unmarshal(snap.Schedules.text, specs).ok()) {
-        continue;
-      }
-      base::Status st = params.schedules
-                            ? params.schedules->ReplaceTarget("agent", cfg.AgentID, specs)
-                            : base::Status(base::Error("no schedule store"));
-      if (!st.ok()) {
-        Logf("schedule snapshot rejected: {}", st.error().Text());
-      } else {
-        Logf("schedule snapshot applied count={} revision={}", specs.size(), snap.Revision);
-      }
-    } else if (env.Type == wire::kTypeJobCancel) {
-      wire::JobCancel cancel;
-      if (!DecodePayload(payload, cancel).ok()) continue;
-      base::CancelFunc fn;
-      {
-        std::lock_guard<std::mutex> lock(shared->jobs_mu);
-        if (auto it = shared->jobs.find(cancel.JobID); it != shared->jobs.end()) fn = it->second;
-      }
-      if (fn) fn();
-    } else if (env.Type == wire::kTypeJobExecute) {
-      wire::JobRequest req;
-      if (!DecodePayload(payload, req).ok()) continue;
-      auto [job_ctx, job_cancel] = base::Context::WithCancel(params.life);
-      bool duplicate = false;
-      {
-        std::lock_guard<std::mutex> lock(shared->jobs_mu);
-        duplicate = shared->jobs.count(req.JobID) > 0;
-        if (!duplicate) shared->jobs.emplace(req.JobID, job_cancel);
-      }
-      if (duplicate) {
-        job_cancel();
-        wire::JobResult dup = wire::FailureResult(wire::kStateDenied, "job_already_running",
-                                                  "job is already running");
-        dup.JobID = req.JobID;
-        if (auto st = WriteEnvelope(*conn, ResultEnvelope(dup, env.CorrelationID)); !st.ok()) {
-          return finish(st.error());
+  // Messages are read and routed on the connection's own thread; the jobs they start run on
+  // the job threads. The handler holds no reference that keeps the connection alive: this
+  // function keeps `shared` until the reading has ended.
+  auto ended = std::make_shared<std::promise<Error>>();
+  std::future<Error> ending = ended->get_future();
+  std::optional<Error> refused;  // a message that ended the session (set on the reading thread)
+  Router router{params, cfg, dispatch, shared};
+  conn->ReadEach(
+      [&router, &refused, conn](net::WsMessage msg) {
+        if (auto st = router.Route(msg.data); !st.ok()) {
+          refused = st.error();
+          conn->Close();
         }
-        continue;
-      }
-      auto job = std::make_shared<const wire::JobRequest>(std::move(req));
-      params.jobs->Submit(
-          job_ctx,
-          [shared, job, dispatch, delay = params.restart_close_delay,
-           correlation = env.CorrelationID, job_ctx = job_ctx, job_cancel = job_cancel] {
-            RunJob(*shared, dispatch, delay, *job, correlation, job_ctx);
-            ForgetJob(*shared, job->JobID, job_cancel);
-          },
-          [shared, job, correlation = env.CorrelationID, job_cancel = job_cancel] {
-            AnswerCanceledWhileWaiting(*shared, job->JobID, correlation);
-            ForgetJob(*shared, job->JobID, job_cancel);
-          });
-    }
-    // Other types are ignored.
-  }
+      },
+      [ended](Error err) { ended->set_value(std::move(err)); });
+  Error err = ending.get();
+  return finish(refused.value_or(std::move(err)));
 }
 
 }  // namespace zelkaro::agent

@@ -272,15 +272,21 @@ TEST_F(LedgerTest, MainFileHoldsEveryRecordWhenIdleAndAfterClose) {
   ASSERT_TRUE(l->Reserve("job-a", "auth").ok());
   ASSERT_TRUE(l->Complete("job-a", "succeeded", FakeJobResult{"", "succeeded", 0, ""}).ok());
   // While the agent keeps running, the records reach the main file once writes pause: losing
-  // the log then (a crash and a deleted or damaged log file) loses nothing.
-  std::string state;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-    state = StateInMainFileAlone(dir_, path_, "job-a");
-    if (state == "succeeded") break;
-  }
-  EXPECT_EQ(state, "succeeded");
+  // the log then (a crash and a deleted or damaged log file) loses nothing. So do those of the
+  // next pause.
+  auto reaches_main_file = [&](const std::string& job, const std::string& want) {
+    std::string state;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      state = StateInMainFileAlone(dir_, path_, job);
+      if (state == want) break;
+    }
+    EXPECT_EQ(state, want) << job;
+  };
+  reaches_main_file("job-a", "succeeded");
+  ASSERT_TRUE(l->Reserve("job-c", "auth").ok());
+  reaches_main_file("job-c", "reserved");
 
   ASSERT_TRUE(l->Reserve("job-b", "auth").ok());
   ASSERT_TRUE(l->Close().ok());

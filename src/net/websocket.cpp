@@ -124,8 +124,21 @@ class WsConnection::Impl {
     if (strand_.running_in_this_thread()) return OwnThreadError();
     auto promise = std::make_shared<std::promise<base::Result<WsMessage>>>();
     auto future = promise->get_future();
-    asio::post(strand_, [this, promise] { StartRead(promise); });
+    asio::post(strand_, [this, promise] {
+      Reader reader;
+      reader.promise = promise;
+      StartRead(std::move(reader));
+    });
     return Await(future, [] { return base::Result<WsMessage>(ClosedError()); });
+  }
+
+  void ReadEach(std::function<void(WsMessage)> on_message,
+                std::function<void(base::Error)> on_end) {
+    Reader reader;
+    reader.on_message = std::move(on_message);
+    reader.on_end = std::move(on_end);
+    asio::post(strand_,
+               [this, reader = std::move(reader)]() mutable { StartRead(std::move(reader)); });
   }
 
   void SetReadDeadline(Clock::time_point deadline) {
@@ -153,8 +166,8 @@ class WsConnection::Impl {
     return Start(DataOp(std::move(data), binary, DeadlineAfter(timeout))).Wait();
   }
 
-  PendingWrite Queue(std::string data) {
-    return Start(DataOp(std::move(data), true, Clock::time_point::max()));
+  PendingWrite Queue(std::string data, bool binary) {
+    return Start(DataOp(std::move(data), binary, Clock::time_point::max()), /*waits=*/false);
   }
 
   base::Status Ping(std::chrono::milliseconds timeout, std::string_view payload) {
@@ -203,27 +216,43 @@ class WsConnection::Impl {
   };
   using OpPtr = std::shared_ptr<WriteOp>;
 
+  // Who takes what the outstanding read brings: a blocking Read's promise, or ReadEach's
+  // handlers.
+  struct Reader {
+    std::shared_ptr<std::promise<base::Result<WsMessage>>> promise;
+    std::function<void(WsMessage)> on_message;
+    std::function<void(base::Error)> on_end;
+
+    void Fail(Error err) {
+      if (promise) {
+        promise->set_value(std::move(err));
+      } else if (on_end) {
+        on_end(std::move(err));
+      }
+    }
+  };
+
   Clock::time_point ReadDeadline() const {
     return Clock::time_point(Clock::duration(read_deadline_.load()));
   }
 
   // All of the following run on the strand.
 
-  void StartRead(const std::shared_ptr<std::promise<base::Result<WsMessage>>>& promise) {
+  void StartRead(Reader reader) {
     if (closed_) {
-      promise->set_value(ClosedError());
+      reader.Fail(ClosedError());
       return;
     }
     if (reading_) {
-      promise->set_value(Error(ErrorKind::kGeneric, "websocket: concurrent Read"));
+      reader.Fail(Error(ErrorKind::kGeneric, "websocket: concurrent Read"));
       return;
     }
     if (Clock::now() >= ReadDeadline()) {
-      promise->set_value(ReadDeadlineError());
+      reader.Fail(ReadDeadlineError());
       return;
     }
     reading_ = true;
-    read_promise_ = promise;
+    reader_ = std::move(reader);
     read_buffer_.clear();
     ReadMore();
     ArmReadTimer();
@@ -263,16 +292,36 @@ class WsConnection::Impl {
   }
 
   void OnRead(error_code ec) {
-    reading_ = false;
-    read_timer_.cancel();
-    auto promise = std::move(read_promise_);
-    read_promise_.reset();
-    if (!ec) {
+    if (!ec && reader_.on_message) {
+      // ReadEach: the message goes to the handler here, and the next read starts at once; the
+      // read deadline's timer stays armed.
       WsMessage msg;
       msg.binary = ws_->got_binary();
       msg.data = beast::buffers_to_string(read_buffer_.data());
       read_buffer_.clear();
-      promise->set_value(std::move(msg));
+      std::optional<Error> failed;
+      try {
+        reader_.on_message(std::move(msg));
+      } catch (const std::exception& e) {
+        failed = Error(std::string("websocket: message handler failed: ") + e.what());
+      }
+      if (!failed && !closed_) {
+        ReadMore();
+        return;
+      }
+      EndRead(failed.value_or(ClosedError()));
+      return;
+    }
+    if (!ec) {
+      reading_ = false;
+      read_timer_.cancel();
+      Reader reader = std::move(reader_);
+      reader_ = Reader{};
+      WsMessage msg;
+      msg.binary = ws_->got_binary();
+      msg.data = beast::buffers_to_string(read_buffer_.data());
+      read_buffer_.clear();
+      reader.promise->set_value(std::move(msg));
       return;
     }
     Error err = ClosedError();
@@ -289,8 +338,17 @@ class WsConnection::Impl {
     } else if (!closed_) {
       err = detail::TransportError("websocket read", ec);
     }
+    EndRead(std::move(err));
+  }
+
+  // The read failed: the connection closes and the reader learns why.
+  void EndRead(Error err) {
+    reading_ = false;
+    read_timer_.cancel();
+    Reader reader = std::move(reader_);
+    reader_ = Reader{};
     MarkClosed(err);
-    promise->set_value(std::move(err));
+    reader.Fail(std::move(err));
   }
 
   static OpPtr DataOp(std::string data, bool binary, Clock::time_point deadline) {
@@ -302,13 +360,16 @@ class WsConnection::Impl {
     return op;
   }
 
-  // Hands the operation to the strand; a blocking caller waits on the result.
-  PendingWrite Start(const OpPtr& op) {
+  // Hands the operation to the strand. A caller that waits on the result cannot do so from the
+  // strand (it would wait for itself); one that does not is served there at once.
+  PendingWrite Start(const OpPtr& op, bool waits = true) {
     auto future = op->done.get_future();
-    if (strand_.running_in_this_thread()) {
+    if (!strand_.running_in_this_thread()) {
+      asio::post(strand_, [this, op] { Enqueue(op); });
+    } else if (waits) {
       op->done.set_value(OwnThreadError());
     } else {
-      asio::post(strand_, [this, op] { Enqueue(op); });
+      Enqueue(op);
     }
     return PendingWrite(std::move(future), ClosedError());
   }
@@ -442,7 +503,7 @@ class WsConnection::Impl {
   bool read_timed_out_ = false;
   size_t read_limit_;  // 0: none
   beast::flat_buffer read_buffer_;
-  std::shared_ptr<std::promise<base::Result<WsMessage>>> read_promise_;
+  Reader reader_;
   std::deque<OpPtr> data_queue_, control_queue_;
   OpPtr data_active_, control_active_;
 };
@@ -579,7 +640,16 @@ base::Status WsConnection::WriteText(std::string data, std::chrono::milliseconds
 base::Status WsConnection::WriteBinary(std::string data, std::chrono::milliseconds timeout) {
   return impl_->Write(std::move(data), true, timeout);
 }
-PendingWrite WsConnection::QueueBinary(std::string data) { return impl_->Queue(std::move(data)); }
+PendingWrite WsConnection::QueueBinary(std::string data) {
+  return impl_->Queue(std::move(data), true);
+}
+PendingWrite WsConnection::QueueText(std::string data) {
+  return impl_->Queue(std::move(data), false);
+}
+void WsConnection::ReadEach(std::function<void(WsMessage)> on_message,
+                            std::function<void(base::Error)> on_end) {
+  impl_->ReadEach(std::move(on_message), std::move(on_end));
+}
 base::Status WsConnection::Ping(std::chrono::milliseconds write_timeout, std::string_view payload) {
   return impl_->Ping(write_timeout, payload);
 }

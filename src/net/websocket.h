@@ -63,6 +63,14 @@ class WsConnection {
   // (and pings, which are answered) are handled while a Read is outstanding. A message above
   // the limit is detected once the limit is passed; no more of it is buffered.
   base::Result<WsMessage> Read();
+  // Instead of Read: reads every following message on the connection's I/O thread and hands
+  // each to on_message there, in the order they arrive, without waking another thread. When a
+  // read fails (for any reason Read would fail) on_end runs once, also there, with that error,
+  // and no message follows. Returns at once. Not alongside Read or another ReadEach (on_end
+  // then gets the error). The handlers must not block: from them use the Queue calls,
+  // SetReadDeadline and Close only (blocking calls fail there), and never hold the last
+  // reference to this connection in them.
+  void ReadEach(std::function<void(WsMessage)> on_message, std::function<void(base::Error)> on_end);
 
   // The time after which an outstanding or later Read fails; Clock::time_point::max() for
   // none (the default). Only the caller moves it: data messages do not.
@@ -80,10 +88,12 @@ class WsConnection {
                          std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
   base::Status WriteBinary(std::string data,
                            std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
-  // Queues one binary message (no time-out) and returns at once; it is written in call order
-  // with the messages of the calls above. For a stream of messages that should not wait for
-  // each write in turn.
+  // Queue one message (no time-out) and return at once; it is written in call order with the
+  // messages of the calls above. For a stream of messages that should not wait for each write
+  // in turn, and for the handlers of ReadEach (which must not Wait on the result: a failed write
+  // closes the connection, which ends the reading).
   PendingWrite QueueBinary(std::string data);
+  PendingWrite QueueText(std::string data);
   // A ping with the payload (its first 125 bytes); may run alongside a data write (between its
   // frames).
   base::Status Ping(std::chrono::milliseconds write_timeout, std::string_view payload = {});

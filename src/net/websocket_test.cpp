@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -386,6 +387,86 @@ TEST_F(WebSocketTest, QueuedMessagesArriveInOrder) {
   }
   conn->Close();
   EXPECT_TRUE(conn->QueueBinary("late").Wait().error().Is(ErrorKind::kClosed));
+}
+
+// The outcome of a ReadEach: the messages in the order the handler saw them, and why it ended.
+struct Each {
+  std::mutex mu;
+  std::vector<std::string> messages;
+  std::set<std::thread::id> threads;
+  std::promise<base::Error> ended;
+};
+
+TEST_F(WebSocketTest, ReadEachHandsMessagesOverOnTheConnectionThread) {
+  auto conn = MustDial("/echo");
+  ASSERT_TRUE(conn);
+  Each each;
+  base::Status blocking_write;
+  // Each echo of "n" makes the handler queue "n+1"; at 50 it closes the connection itself.
+  conn->ReadEach(
+      [&](WsMessage msg) {
+        std::lock_guard<std::mutex> lock(each.mu);
+        each.messages.push_back(msg.data);
+        each.threads.insert(std::this_thread::get_id());
+        const int n = std::stoi(msg.data);
+        if (n == 0) blocking_write = conn->WriteText("blocked");
+        if (n == 50) {
+          conn->Close();
+          return;
+        }
+        (void)conn->QueueText(std::to_string(n + 1));
+      },
+      [&](base::Error err) { each.ended.set_value(std::move(err)); });
+  auto concurrent = conn->Read();
+  ASSERT_FALSE(concurrent.ok());
+  EXPECT_NE(concurrent.error().Text().find("concurrent Read"), std::string::npos);
+  ASSERT_TRUE(conn->WriteText("0").ok());
+  base::Error end = each.ended.get_future().get();
+  EXPECT_TRUE(end.Is(ErrorKind::kClosed)) << end.Text();
+  std::lock_guard<std::mutex> lock(each.mu);
+  ASSERT_EQ(each.messages.size(), 51u);
+  for (int i = 0; i <= 50; ++i) EXPECT_EQ(each.messages[static_cast<size_t>(i)], std::to_string(i));
+  ASSERT_EQ(each.threads.size(), 1u);
+  EXPECT_NE(*each.threads.begin(), std::this_thread::get_id());
+  EXPECT_FALSE(blocking_write.ok());
+}
+
+TEST_F(WebSocketTest, ReadEachEndsLikeRead) {
+  // The read deadline, a handler that throws, and the peer going away each end the reading once.
+  struct Case {
+    const char* name;
+    std::string path;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{"deadline", "/chatty", ErrorKind::kDeadlineExceeded},
+                        Case{"handler throws", "/chatty", ErrorKind::kGeneric},
+                        Case{"server stops", "/echo", ErrorKind::kClosed}}) {
+    SCOPED_TRACE(c.name);
+    auto conn = MustDial(c.path);
+    ASSERT_TRUE(conn);
+    const bool throws = std::string(c.name) == "handler throws";
+    if (!throws) conn->SetReadDeadline(Clock::now() + milliseconds(300));
+    Each each;
+    int ends = 0;
+    conn->ReadEach(
+        [&](WsMessage msg) {
+          std::lock_guard<std::mutex> lock(each.mu);
+          each.messages.push_back(msg.data);
+          if (throws) throw std::runtime_error("no room");
+        },
+        [&](base::Error err) {
+          if (++ends == 1) each.ended.set_value(std::move(err));
+        });
+    if (c.path == "/echo") server_->Stop();
+    base::Error end = each.ended.get_future().get();
+    EXPECT_TRUE(end.Is(c.kind)) << end.Text();
+    if (throws) EXPECT_NE(end.Text().find("message handler failed: no room"), std::string::npos);
+    EXPECT_TRUE(conn->WriteText("after").error().Is(ErrorKind::kClosed));
+    conn.reset();
+    EXPECT_EQ(ends, 1);
+    std::lock_guard<std::mutex> lock(each.mu);
+    if (c.path == "/chatty") EXPECT_GT(each.messages.size(), 0u);
+  }
 }
 
 TEST_F(WebSocketTest, CloseUnblocksReadAndFailsWrites) {

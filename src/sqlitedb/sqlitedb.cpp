@@ -220,7 +220,11 @@ Status Database::Transaction(const char* begin, const std::function<Status(Tx&)>
   tx.ResetCached();
   if (st.ok() && sqlite3_total_changes64(db_) != before) {
     ++written_;
-    idle_cv_.notify_all();
+    last_write_ = std::chrono::steady_clock::now();
+    if (waiting_) {
+      waiting_ = false;
+      idle_cv_.notify_all();
+    }
   }
   return st;
 }
@@ -236,12 +240,13 @@ void Database::CheckpointWhenIdle() {
   uint64_t folded = 0;  // what Open wrote is in the main file already
   for (;;) {
     // Wait for a write, then for a quiet moment after the latest one.
+    waiting_ = true;
     idle_cv_.wait(lock, [&] { return stopping_ || written_ != folded; });
-    for (uint64_t seen = written_; !stopping_; seen = written_) {
-      if (!idle_cv_.wait_for(lock, kIdleCheckpoint,
-                             [&] { return stopping_ || written_ != seen; })) {
-        break;  // quiet
-      }
+    waiting_ = false;
+    for (;;) {
+      const auto quiet = last_write_ + kIdleCheckpoint;
+      if (stopping_ || std::chrono::steady_clock::now() >= quiet) break;
+      idle_cv_.wait_until(lock, quiet, [&] { return stopping_; });
     }
     if (stopping_ || db_ == nullptr) return;
     folded = written_;

@@ -112,9 +112,13 @@ class Database {
   sqlite3* db_;           // null after Close
   StatementCache cache_;  // finalized before the connection closes
   const std::string label_;
-  // The idle checkpoint: written_ counts committed writes and stopping_ ends the thread (both
-  // under mu_); the thread waits on idle_cv_.
+  // The idle checkpoint: written_ counts committed writes, last_write_ is when the latest was
+  // committed, and stopping_ ends the thread (all under mu_). The thread waits on idle_cv_; a
+  // write wakes it only when it waits for the first write after a checkpoint (waiting_), so a
+  // stream of writes does not wake it on each one.
   uint64_t written_ = 0;
+  std::chrono::steady_clock::time_point last_write_;
+  bool waiting_ = false;
   bool stopping_ = false;
   std::condition_variable idle_cv_;
   std::thread checkpointer_;
