@@ -309,7 +309,7 @@ class WsConnection::Impl {
         ReadMore();
         return;
       }
-      EndRead(failed.value_or(ClosedError()));
+      EndRead(failed.value_or(ClosedReason()));
       return;
     }
     if (!ec) {
@@ -340,6 +340,10 @@ class WsConnection::Impl {
     }
     EndRead(std::move(err));
   }
+
+  // Why ReadEach's reading ends when the connection closed during a handler's turn: the read
+  // deadline when its timer closed it (it may fire just as a message arrives).
+  Error ClosedReason() const { return read_timed_out_ ? ReadDeadlineError() : ClosedError(); }
 
   // The read failed: the connection closes and the reader learns why.
   void EndRead(Error err) {
