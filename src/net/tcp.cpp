@@ -164,12 +164,31 @@ class TcpConnection::Impl {
     auto future = promise->get_future();
     if (io_->InThisThread()) {
       promise->set_value(Error("tcp: blocking call from the connection's own thread"));
-    } else {
-      asio::post(*ioc_, [this, promise, data = std::move(data)]() mutable {
-        queue_.push_back({std::move(data), std::move(promise)});
-        if (queue_.size() == 1) WriteFront();
-      });
+      return PendingWrite(std::move(future), ClosedError());
     }
+    {
+      std::lock_guard<std::mutex> lock(direct_mu_);
+#if !defined(_WIN32)
+      // With nothing queued before it, what the socket takes at once is written on the calling
+      // thread, and only a rest goes through the I/O thread: a stream written in pieces would
+      // otherwise pay a hand-off to the I/O thread for each. An error is left to the I/O thread's
+      // write, which reports it in its own words.
+      if (!closed_ && queued_ == 0) {
+        const ssize_t sent =
+            ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(data.size())) {
+          promise->set_value(base::Ok());
+          return PendingWrite(std::move(future), ClosedError());
+        }
+        if (sent > 0) data.erase(0, static_cast<size_t>(sent));
+      }
+#endif
+      ++queued_;
+    }
+    asio::post(*ioc_, [this, promise, data = std::move(data)]() mutable {
+      queue_.push_back({std::move(data), std::move(promise)});
+      if (queue_.size() == 1) WriteFront();
+    });
     return PendingWrite(std::move(future), ClosedError());
   }
 
@@ -199,23 +218,29 @@ class TcpConnection::Impl {
   // On the I/O thread: writes the first queued piece, then the next.
   void WriteFront() {
     if (closed_) {
-      for (auto& q : queue_) q.done->set_value(ClosedError());
+      for (auto& q : queue_) Finish(q, ClosedError());
       queue_.clear();
       return;
     }
     const std::string& data = queue_.front().data;
     asio::async_write(
         socket_, asio::buffer(data.data(), data.size()), [this](error_code ec, size_t) {
-          auto done = std::move(queue_.front().done);
+          Queued front = std::move(queue_.front());
           queue_.pop_front();
-          if (!ec) {
-            done->set_value(base::Ok());
-          } else {
-            done->set_value(closed_ ? ClosedError()
-                                    : detail::TransportError("write tcp " + remote_, ec));
-          }
+          Finish(front, !ec ? base::Status(base::Ok())
+                        : closed_
+                            ? base::Status(ClosedError())
+                            : base::Status(detail::TransportError("write tcp " + remote_, ec)));
           if (!queue_.empty()) WriteFront();
         });
+  }
+
+  void Finish(Queued& q, base::Status st) {
+    {
+      std::lock_guard<std::mutex> lock(direct_mu_);
+      --queued_;
+    }
+    q.done->set_value(std::move(st));
   }
 
   // Declared first so it is destroyed last.
@@ -226,6 +251,7 @@ class TcpConnection::Impl {
   std::optional<IoThread> io_;
   // Set on the I/O thread with direct_mu_ held; read there, or elsewhere with direct_mu_ held.
   bool closed_ = false;
+  size_t queued_ = 0;  // writes handed to the I/O thread and not finished; under direct_mu_
   std::mutex direct_mu_;
 };
 

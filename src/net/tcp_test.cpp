@@ -109,30 +109,42 @@ TEST(TcpTest, CloseWakesBlockedCallsAndIsFinal) {
 
 // Queued writes keep their order with each other and with WriteAll; after Close they fail.
 TEST(TcpTest, QueuedWritesArriveInOrder) {
-  auto listener = MustListen();
-  ASSERT_TRUE(listener);
-  auto client = MustDial("127.0.0.1", listener->port());
-  auto peer = listener->Accept();
-  ASSERT_TRUE(client && peer.ok());
-  std::string got;
-  std::thread reader([&] { got = ReadToEnd(**peer); });
-  std::string want;
-  std::vector<PendingWrite> pending;
-  for (int i = 0; i < 50; ++i) {
-    std::string piece(static_cast<size_t>(i) * 5000 + 1, static_cast<char>('a' + i % 26));
-    want += piece;
-    if (i % 10 == 9) {
-      ASSERT_TRUE(client->WriteAll(piece).ok());
-    } else {
-      pending.push_back(client->QueueWrite(std::move(piece)));
+  // Writes the socket takes at once, writes cut short by a full socket buffer and writes queued
+  // behind them: with the reader running throughout, and with the reader starting only once every
+  // write is queued (so most of them wait).
+  for (bool late_reader : {false, true}) {
+    SCOPED_TRACE(late_reader ? "late reader" : "reader throughout");
+    auto listener = MustListen();
+    ASSERT_TRUE(listener);
+    auto client = MustDial("127.0.0.1", listener->port());
+    auto peer = listener->Accept();
+    ASSERT_TRUE(client && peer.ok());
+    std::string got;
+    std::thread reader;
+    if (!late_reader) reader = std::thread([&] { got = ReadToEnd(**peer); });
+    std::string want;
+    std::vector<PendingWrite> pending;
+    for (int i = 0; i < 50; ++i) {
+      std::string piece(static_cast<size_t>(i) * 5000 + 1, static_cast<char>('a' + i % 26));
+      want += piece;
+      if (i % 10 == 9 && !late_reader) {
+        ASSERT_TRUE(client->WriteAll(piece).ok());
+      } else {
+        pending.push_back(client->QueueWrite(std::move(piece)));
+      }
     }
+    if (late_reader) reader = std::thread([&] { got = ReadToEnd(**peer); });
+    for (auto& p : pending) EXPECT_TRUE(p.Wait().ok());
+    // The queue is empty again: the next write goes straight to the socket, still in order.
+    want += "tail";
+    EXPECT_TRUE(client->QueueWrite("tail").Wait().ok());
+    client->CloseWrite();
+    reader.join();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    client->Close();
+    EXPECT_EQ(client->QueueWrite("late").Wait().error().Text(), "tcp: connection closed");
   }
-  for (auto& p : pending) EXPECT_TRUE(p.Wait().ok());
-  client->CloseWrite();
-  reader.join();
-  EXPECT_EQ(got, want);
-  client->Close();
-  EXPECT_EQ(client->QueueWrite("late").Wait().error().Text(), "tcp: connection closed");
 }
 
 TEST(TcpTest, DialAndListenErrors) {
