@@ -1,6 +1,7 @@
 // The outcome of a write that was queued without waiting for it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <future>
@@ -14,6 +15,11 @@ class PendingWrite {
  public:
   PendingWrite(std::future<base::Status> done, base::Error closed)
       : done_(std::move(done)), closed_(std::move(closed)) {}
+
+  // Whether the write has ended (Wait then returns at once).
+  bool Ready() const {
+    return done_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
 
   // Blocks until the write ended: its status, or the connection's closed error when the
   // connection went away with the write still queued.

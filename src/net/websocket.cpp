@@ -141,6 +141,23 @@ class WsConnection::Impl {
                [this, reader = std::move(reader)]() mutable { StartRead(std::move(reader)); });
   }
 
+  void PauseReading() {
+    if (strand_.running_in_this_thread()) {
+      paused_ = true;
+      return;
+    }
+    asio::post(strand_, [this] { paused_ = true; });
+  }
+
+  void ResumeReading() {
+    asio::post(strand_, [this] {
+      paused_ = false;
+      if (!parked_) return;
+      parked_ = false;
+      if (!closed_) ReadMore();
+    });
+  }
+
   void SetReadDeadline(Clock::time_point deadline) {
     read_deadline_.store(deadline.time_since_epoch().count());
     asio::post(strand_, [this] {
@@ -306,7 +323,11 @@ class WsConnection::Impl {
         failed = Error(std::string("websocket: message handler failed: ") + e.what());
       }
       if (!failed && !closed_) {
-        ReadMore();
+        if (paused_) {
+          parked_ = true;  // ResumeReading reads on
+        } else {
+          ReadMore();
+        }
         return;
       }
       EndRead(failed.value_or(ClosedReason()));
@@ -484,6 +505,10 @@ class WsConnection::Impl {
       for (const auto& op : *queue) op->done.set_value(ClosedError());
       queue->clear();
     }
+    if (parked_) {  // a paused ReadEach has no read to fail: it ends here
+      parked_ = false;
+      EndRead(ClosedReason());
+    }
   }
 
   // Declared first so it is destroyed last.
@@ -505,7 +530,9 @@ class WsConnection::Impl {
   bool closed_ = false;
   bool reading_ = false;
   bool read_timed_out_ = false;
-  size_t read_limit_;  // 0: none
+  bool paused_ = false;  // ReadEach reads no further message
+  bool parked_ = false;  // ReadEach stopped reading while paused
+  size_t read_limit_;    // 0: none
   beast::flat_buffer read_buffer_;
   Reader reader_;
   std::deque<OpPtr> data_queue_, control_queue_;
@@ -650,6 +677,8 @@ PendingWrite WsConnection::QueueBinary(std::string data) {
 PendingWrite WsConnection::QueueText(std::string data) {
   return impl_->Queue(std::move(data), false);
 }
+void WsConnection::PauseReading() { impl_->PauseReading(); }
+void WsConnection::ResumeReading() { impl_->ResumeReading(); }
 void WsConnection::ReadEach(std::function<void(WsMessage)> on_message,
                             std::function<void(base::Error)> on_end) {
   impl_->ReadEach(std::move(on_message), std::move(on_end));

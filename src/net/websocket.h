@@ -71,6 +71,12 @@ class WsConnection {
   // SetReadDeadline and Close only (blocking calls fail there), and never hold the last
   // reference to this connection in them.
   void ReadEach(std::function<void(WsMessage)> on_message, std::function<void(base::Error)> on_end);
+  // ReadEach's flow control: after PauseReading (from the handler, for the message it handles,
+  // or from any thread, for a later one) no further message is read until ResumeReading (any
+  // thread). Pongs are not answered meanwhile; the read deadline still runs, and a close while
+  // paused ends the reading as usual.
+  void PauseReading();
+  void ResumeReading();
 
   // The time after which an outstanding or later Read fails; Clock::time_point::max() for
   // none (the default). Only the caller moves it: data messages do not.

@@ -469,6 +469,46 @@ TEST_F(WebSocketTest, ReadEachEndsLikeRead) {
   }
 }
 
+TEST_F(WebSocketTest, ReadEachPausesAndResumes) {
+  // The server sends a message every 20 ms. The handler pauses at the first and the fifth; a
+  // pause holds the next message back until the resume, and a close while paused ends the
+  // reading once.
+  auto conn = MustDial("/chatty");
+  ASSERT_TRUE(conn);
+  std::atomic<int> count{0};
+  std::atomic<int> ends{0};
+  std::promise<base::Error> ended;
+  conn->ReadEach(
+      [&](WsMessage) {
+        const int n = ++count;
+        if (n == 1 || n == 5) conn->PauseReading();
+      },
+      [&](base::Error err) {
+        if (++ends == 1) ended.set_value(std::move(err));
+      });
+  auto reaches = [&](int n) {
+    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+      if (count.load() >= n) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(reaches(1));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(count.load(), 1);
+  conn->ResumeReading();
+  ASSERT_TRUE(reaches(5));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(count.load(), 5);
+  conn->Close();
+  base::Error end = ended.get_future().get();
+  EXPECT_TRUE(end.Is(ErrorKind::kClosed)) << end.Text();
+  conn->ResumeReading();  // after the end: nothing more
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(count.load(), 5);
+  EXPECT_EQ(ends.load(), 1);
+}
+
 TEST_F(WebSocketTest, CloseUnblocksReadAndFailsWrites) {
   auto conn = MustDial("/silent");
   ASSERT_TRUE(conn);

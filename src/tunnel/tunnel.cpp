@@ -59,23 +59,80 @@ struct Shared {
   }
 };
 
-// WebSocket to TCP.
+// WebSocket to TCP. Messages are handed to the target on the WebSocket's own thread, written
+// there at once when the target's socket takes them; a write that has to wait pauses the reading,
+// and this thread waits for it before the reading goes on.
 base::Status TowardsTarget(net::WsConnection& ws, net::TcpConnection& tcp, Shared& s) {
-  net::WriteWindow window;
+  struct Flow {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<net::PendingWrite> waiting;  // a write the socket did not take at once
+    bool limit = false;                        // the byte limit was reached with that write
+    std::optional<base::Status> failed;        // a write that failed at once
+    std::optional<Error> ended;                // why the reading ended
+  };
+  Flow f;
+  ws.ReadEach(
+      [&](net::WsMessage msg) {
+        if (!msg.binary) return;
+        s.Touch();
+        // The byte limit counts what was handed to the target.
+        s.down += static_cast<int64_t>(msg.data.size());
+        net::PendingWrite write = tcp.QueueWrite(std::move(msg.data));
+        const bool limit = s.LimitReached();
+        if (write.Ready() && !limit) {
+          if (auto st = write.Wait(); !st.ok()) {
+            ws.PauseReading();
+            std::lock_guard<std::mutex> lock(f.mu);
+            f.failed = std::move(st);
+            f.cv.notify_all();
+          }
+          return;
+        }
+        ws.PauseReading();
+        std::lock_guard<std::mutex> lock(f.mu);
+        f.waiting.emplace(std::move(write));
+        f.limit = limit;
+        f.cv.notify_all();
+      },
+      [&](Error err) {
+        std::lock_guard<std::mutex> lock(f.mu);
+        f.ended = std::move(err);
+        f.cv.notify_all();
+      });
+  base::Status result;
+  std::unique_lock<std::mutex> lock(f.mu);
   for (;;) {
-    auto msg = ws.Read();
-    if (!msg.ok()) return msg.error();
-    if (!msg->binary) continue;
-    s.Touch();
-    const auto size = static_cast<int64_t>(msg->data.size());
-    // The byte limit counts what was handed to the target.
-    s.down += size;
-    ZK_RETURN_IF_ERROR(window.Add(tcp.QueueWrite(std::move(msg->data))));
-    if (s.LimitReached()) {
-      ZK_RETURN_IF_ERROR(window.Drain());
-      return ByteLimitError();
+    f.cv.wait(lock, [&] { return f.waiting || f.failed || f.ended; });
+    if (f.failed) {
+      result = *f.failed;
+      break;
     }
+    if (f.waiting) {
+      net::PendingWrite write = std::move(*f.waiting);
+      f.waiting.reset();
+      const bool limit = f.limit;
+      lock.unlock();
+      base::Status st = write.Wait();
+      if (st.ok() && !limit) ws.ResumeReading();
+      lock.lock();
+      if (!st.ok() || limit) {
+        result = st.ok() ? base::Status(ByteLimitError()) : st;
+        break;
+      }
+      continue;
+    }
+    result = *f.ended;
+    break;
   }
+  // The handlers use this frame: the reading ends before it goes.
+  if (!f.ended) {
+    lock.unlock();
+    ws.Close();
+    lock.lock();
+    f.cv.wait(lock, [&] { return f.ended.has_value(); });
+  }
+  return result;
 }
 
 // TCP to WebSocket.

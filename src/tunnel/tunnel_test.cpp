@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/server.h"
 #include "net/testing.h"
@@ -138,6 +139,25 @@ TEST_F(TunnelRelayTest, CarriesBothWaysAndEndsCleanlyWhenTheTargetCloses) {
   EXPECT_EQ(out.first.UpBytes, 200000);
   EXPECT_EQ(out.first.DownBytes, 100012);
   ExpectBothClosed();
+}
+
+TEST_F(TunnelRelayTest, ATargetThatReadsLateGetsEveryByteInOrder) {
+  // Far more than the sockets hold: the relay must stop reading the broker's messages while the
+  // target does not read, and go on once it does.
+  StartRelay(base::Context::Background(), std::chrono::hours(1), 0);
+  std::string down(10 << 20, '\0');
+  for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>((i * 13) % 251);
+  std::vector<net::PendingWrite> writes;
+  for (size_t at = 0; at < down.size(); at += 256 << 10) {
+    writes.push_back(broker_->QueueBinary(down.substr(at, 256 << 10)));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(ReadTarget(down.size()) == down);
+  for (auto& w : writes) EXPECT_TRUE(w.Wait().ok());
+  target_->CloseWrite();
+  Outcome out = relay_.get();
+  EXPECT_TRUE(out.second.ok()) << out.second.error().Text();
+  EXPECT_EQ(out.first.DownBytes, static_cast<int64_t>(down.size()));
 }
 
 TEST_F(TunnelRelayTest, TextMessagesAreDroppedAndDoNotKeepTheTunnelAlive) {
