@@ -187,6 +187,28 @@ class WsConnection::Impl {
     return Start(DataOp(std::move(data), binary, Clock::time_point::max()), /*waits=*/false);
   }
 
+  // Several binary messages handed to the strand at once; the outcome is the last one's.
+  PendingWrite QueueMany(std::vector<std::string> messages) {
+    if (messages.size() == 1) return Queue(std::move(messages.front()), true);
+    std::vector<OpPtr> ops;
+    for (auto& m : messages) ops.push_back(DataOp(std::move(m), true, Clock::time_point::max()));
+    OpPtr last = ops.empty() ? DataOp({}, true, Clock::time_point::max()) : ops.back();
+    if (ops.empty()) {
+      last->done.set_value(base::Ok());
+      return PendingWrite(last->done.get_future(), ClosedError());
+    }
+    auto future = last->done.get_future();
+    auto run = [this, ops = std::move(ops)] {
+      for (const OpPtr& op : ops) Enqueue(op);
+    };
+    if (strand_.running_in_this_thread()) {
+      run();
+    } else {
+      asio::post(strand_, std::move(run));
+    }
+    return PendingWrite(std::move(future), ClosedError());
+  }
+
   base::Status Ping(std::chrono::milliseconds timeout, std::string_view payload) {
     auto op = std::make_shared<WriteOp>();
     op->kind = OpKind::kPing;
@@ -676,6 +698,9 @@ PendingWrite WsConnection::QueueBinary(std::string data) {
 }
 PendingWrite WsConnection::QueueText(std::string data) {
   return impl_->Queue(std::move(data), false);
+}
+PendingWrite WsConnection::QueueBinaryBatch(std::vector<std::string> messages) {
+  return impl_->QueueMany(std::move(messages));
 }
 void WsConnection::PauseReading() { impl_->PauseReading(); }
 void WsConnection::ResumeReading() { impl_->ResumeReading(); }

@@ -100,6 +100,9 @@ class WsConnection {
   // closes the connection, which ends the reading).
   PendingWrite QueueBinary(std::string data);
   PendingWrite QueueText(std::string data);
+  // Several binary messages at once, in order, with one hand-off to the connection's thread; the
+  // outcome is that of the last (a failed write closes the connection, so the later ones fail).
+  PendingWrite QueueBinaryBatch(std::vector<std::string> messages);
   // A ping with the payload (its first 125 bytes); may run alongside a data write (between its
   // frames).
   base::Status Ping(std::chrono::milliseconds write_timeout, std::string_view payload = {});

@@ -378,8 +378,11 @@ TEST_F(WebSocketTest, QueuedMessagesArriveInOrder) {
       pending.push_back(conn->QueueBinary(std::to_string(i) + std::string(70000, 'q')));
     }
   }
+  // A batch goes out in order after them; an empty one sends nothing.
+  pending.push_back(conn->QueueBinaryBatch({"40", "41" + std::string(70000, 'q'), "42"}));
+  EXPECT_TRUE(conn->QueueBinaryBatch({}).Wait().ok());
   for (auto& p : pending) EXPECT_TRUE(p.Wait().ok());
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 43; ++i) {
     auto msg = conn->Read();
     ASSERT_TRUE(msg.ok()) << msg.error().Text();
     EXPECT_TRUE(msg->binary);

@@ -1,5 +1,6 @@
 #include "tunnel/tunnel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -135,10 +136,12 @@ base::Status TowardsTarget(net::WsConnection& ws, net::TcpConnection& tcp, Share
   return result;
 }
 
-// TCP to WebSocket.
+// TCP to WebSocket. What one read brings (up to kReadsPerBatch messages' worth) goes to the
+// WebSocket's thread in one hand-off, as messages of at most read_chunk bytes.
 base::Status TowardsBroker(net::WsConnection& ws, net::TcpConnection& tcp, Shared& s,
                            size_t read_chunk) {
-  std::vector<char> buf(read_chunk);
+  constexpr size_t kReadsPerBatch = 4;
+  std::vector<char> buf(read_chunk * kReadsPerBatch);
   net::WriteWindow window;
   for (;;) {
     auto n = tcp.ReadSome(buf.data(), buf.size());
@@ -148,7 +151,11 @@ base::Status TowardsBroker(net::WsConnection& ws, net::TcpConnection& tcp, Share
     s.Touch();
     s.up += static_cast<int64_t>(*n);
     if (s.LimitReached()) return ByteLimitError();
-    ZK_RETURN_IF_ERROR(window.Add(ws.QueueBinary(std::string(buf.data(), *n))));
+    std::vector<std::string> messages;
+    for (size_t at = 0; at < *n; at += read_chunk) {
+      messages.emplace_back(buf.data() + at, std::min(read_chunk, *n - at));
+    }
+    ZK_RETURN_IF_ERROR(window.Add(ws.QueueBinaryBatch(std::move(messages))));
   }
 }
 

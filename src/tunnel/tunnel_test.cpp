@@ -95,6 +95,7 @@ class TunnelRelayTest : public ::testing::Test {
       auto msg = broker_->Read();
       if (!msg.ok()) break;
       EXPECT_TRUE(msg->binary);
+      EXPECT_LE(msg->data.size(), kReadChunk);
       out += msg->data;
     }
     return out;
