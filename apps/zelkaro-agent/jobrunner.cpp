@@ -118,15 +118,8 @@ void JobRunner::Work() {
     lock.lock();
     --running_;
     done_cv_.notify_all();
-    if (running_ == 0 && queue_.empty() && idle_) {
-      if (idle_delay_.count() > 0) {
-        idle_due_ = true;
-      } else {
-        lock.unlock();
-        idle_();
-        lock.lock();
-      }
-    }
+    // The idle callback runs from the wait above once its delay passes without a job.
+    if (running_ == 0 && queue_.empty() && idle_) idle_due_ = true;
   }
 }
 

@@ -142,11 +142,7 @@ class WsConnection::Impl {
   }
 
   void PauseReading() {
-    if (strand_.running_in_this_thread()) {
-      paused_ = true;
-      return;
-    }
-    asio::post(strand_, [this] { paused_ = true; });
+    OnStrand([this] { paused_ = true; });
   }
 
   void ResumeReading() {
@@ -189,23 +185,17 @@ class WsConnection::Impl {
 
   // Several binary messages handed to the strand at once; the outcome is the last one's.
   PendingWrite QueueMany(std::vector<std::string> messages) {
-    if (messages.size() == 1) return Queue(std::move(messages.front()), true);
+    std::promise<base::Status> none;
+    if (messages.empty()) {
+      none.set_value(base::Ok());
+      return PendingWrite(none.get_future(), ClosedError());
+    }
     std::vector<OpPtr> ops;
     for (auto& m : messages) ops.push_back(DataOp(std::move(m), true, Clock::time_point::max()));
-    OpPtr last = ops.empty() ? DataOp({}, true, Clock::time_point::max()) : ops.back();
-    if (ops.empty()) {
-      last->done.set_value(base::Ok());
-      return PendingWrite(last->done.get_future(), ClosedError());
-    }
-    auto future = last->done.get_future();
-    auto run = [this, ops = std::move(ops)] {
+    auto future = ops.back()->done.get_future();
+    OnStrand([this, ops = std::move(ops)] {
       for (const OpPtr& op : ops) Enqueue(op);
-    };
-    if (strand_.running_in_this_thread()) {
-      run();
-    } else {
-      asio::post(strand_, std::move(run));
-    }
+    });
     return PendingWrite(std::move(future), ClosedError());
   }
 
@@ -331,39 +321,19 @@ class WsConnection::Impl {
   }
 
   void OnRead(error_code ec) {
-    if (!ec && reader_.on_message) {
-      // ReadEach: the message goes to the handler here, and the next read starts at once; the
-      // read deadline's timer stays armed.
+    if (!ec) {
       WsMessage msg;
       msg.binary = ws_->got_binary();
       msg.data = beast::buffers_to_string(read_buffer_.data());
       read_buffer_.clear();
-      std::optional<Error> failed;
-      try {
-        reader_.on_message(std::move(msg));
-      } catch (const std::exception& e) {
-        failed = Error(std::string("websocket: message handler failed: ") + e.what());
-      }
-      if (!failed && !closed_) {
-        if (paused_) {
-          parked_ = true;  // ResumeReading reads on
-        } else {
-          ReadMore();
-        }
+      if (reader_.on_message) {
+        OnEachMessage(std::move(msg));
         return;
       }
-      EndRead(failed.value_or(ClosedReason()));
-      return;
-    }
-    if (!ec) {
       reading_ = false;
       read_timer_.cancel();
       Reader reader = std::move(reader_);
       reader_ = Reader{};
-      WsMessage msg;
-      msg.binary = ws_->got_binary();
-      msg.data = beast::buffers_to_string(read_buffer_.data());
-      read_buffer_.clear();
       reader.promise->set_value(std::move(msg));
       return;
     }
@@ -382,6 +352,24 @@ class WsConnection::Impl {
       err = detail::TransportError("websocket read", ec);
     }
     EndRead(std::move(err));
+  }
+
+  // ReadEach: the message goes to the handler here, and the next read starts at once (unless the
+  // reading is paused); the read deadline's timer stays armed.
+  void OnEachMessage(WsMessage msg) {
+    std::optional<Error> failed;
+    try {
+      reader_.on_message(std::move(msg));
+    } catch (const std::exception& e) {
+      failed = Error(std::string("websocket: message handler failed: ") + e.what());
+    }
+    if (failed || closed_) {
+      EndRead(failed.value_or(ClosedReason()));
+    } else if (paused_) {
+      parked_ = true;  // ResumeReading reads on
+    } else {
+      ReadMore();
+    }
   }
 
   // Why ReadEach's reading ends when the connection closed during a handler's turn: the read
@@ -407,16 +395,24 @@ class WsConnection::Impl {
     return op;
   }
 
+  // Runs fn on the strand: at once when called there, else later.
+  template <class F>
+  void OnStrand(F fn) {
+    if (strand_.running_in_this_thread()) {
+      fn();
+    } else {
+      asio::post(strand_, std::move(fn));
+    }
+  }
+
   // Hands the operation to the strand. A caller that waits on the result cannot do so from the
   // strand (it would wait for itself); one that does not is served there at once.
   PendingWrite Start(const OpPtr& op, bool waits = true) {
     auto future = op->done.get_future();
-    if (!strand_.running_in_this_thread()) {
-      asio::post(strand_, [this, op] { Enqueue(op); });
-    } else if (waits) {
+    if (waits && strand_.running_in_this_thread()) {
       op->done.set_value(OwnThreadError());
     } else {
-      Enqueue(op);
+      OnStrand([this, op] { Enqueue(op); });
     }
     return PendingWrite(std::move(future), ClosedError());
   }
