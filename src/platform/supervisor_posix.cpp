@@ -1,66 +1,88 @@
 #include "platform/supervisor_posix.h"
 
-#include <fcntl.h>
 #include <linux/sched.h>  // clone_args, CLONE_INTO_CGROUP
-#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
+
+#include "platform/supervisorsys_posix.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
+#if defined(__x86_64__)
+// The return from a signal handler installed by sys::setHandler.
+extern "C" void zk_supervisor_signal_return();
+__asm__(
+    ".text\n"
+    ".p2align 4\n"
+    "zk_supervisor_signal_return:\n"
+    "  mov $15, %eax\n"  // rt_sigreturn
+    "  syscall\n");
+#endif
+
 namespace zelkaro::platform::detail {
 
+namespace sys {
+
+long setHandler(int sig, void (*handler)(int)) {
+  constexpr unsigned long kRestart = 0x10000000, kRestorer = 0x04000000;
+  struct {
+    unsigned long handler, flags, restorer, mask;
+  } act{reinterpret_cast<unsigned long>(handler), kRestart, 0, 0};
+#if defined(__x86_64__)
+  act.flags |= kRestorer;
+  act.restorer = reinterpret_cast<unsigned long>(&zk_supervisor_signal_return);
+#endif
+  return call(SYS_rt_sigaction, sig, arg(&act), 0, sizeof act.mask);
+}
+
+}  // namespace sys
+
 void resetSignals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+  for (int s = 1; s <= sys::kSignals; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) sys::setDefault(s);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  sys::unblockAll();
 }
 
 namespace {
 
-[[noreturn]] void failChild(int fd, int err) {
-  (void)!::write(fd, &err, sizeof err);
-  _exit(127);
+[[noreturn]] void failChild(int fd, long err) {
+  int code = static_cast<int>(-err);
+  sys::write(fd, &code, sizeof code);
+  sys::exit(127);
 }
 
 // The program: its own process group, the run's cgroup (unless it was started in it), the memory
 // limit, the pipes, the user, the working directory, and no other descriptor of the agent.
+// Signals as the supervisor had them before it changed its own two (below).
 [[noreturn]] void programMain(const ChildPlan& p, pid_t supervisor, bool in_cgroup) {
-  resetSignals();
-  if (setpgid(0, 0) != 0) failChild(p.exec_fd, errno);
-  if (!in_cgroup && p.cgroup_procs_fd >= 0) (void)!::write(p.cgroup_procs_fd, "0", 1);
-  if (p.limit_procs_fd >= 0) (void)!::write(p.limit_procs_fd, "0", 1);
-  setrlimit(RLIMIT_DATA, &p.data_limit);
-  if (dup2(p.stdin_fd, 0) < 0 || dup2(p.stdout_fd, 1) < 0 || dup2(p.stderr_fd, 2) < 0) {
-    failChild(p.exec_fd, errno);
+  sys::setDefault(SIGUSR1);
+  sys::setDefault(SIGPIPE);
+  if (long r = sys::setpgid(0, 0); r < 0) failChild(p.exec_fd, r);
+  if (!in_cgroup && p.cgroup_procs_fd >= 0) sys::write(p.cgroup_procs_fd, "0", 1);
+  if (p.limit_procs_fd >= 0) sys::write(p.limit_procs_fd, "0", 1);
+  sys::setrlimit(RLIMIT_DATA, p.data_limit);
+  const int streams[] = {p.stdin_fd, p.stdout_fd, p.stderr_fd};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (long r = sys::dup2(streams[fd], fd); r < 0) failChild(p.exec_fd, r);
   }
   if (p.switch_user) {
-    if (syscall(SYS_setgroups, p.group_count, p.groups) != 0) failChild(p.exec_fd, errno);
-    if (syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) failChild(p.exec_fd, errno);
-    if (syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) failChild(p.exec_fd, errno);
+    if (long r = sys::setgroups(p.group_count, p.groups); r < 0) failChild(p.exec_fd, r);
+    if (long r = sys::setresgid(p.gid); r < 0) failChild(p.exec_fd, r);
+    if (long r = sys::setresuid(p.uid); r < 0) failChild(p.exec_fd, r);
   }
-  if (p.cwd != nullptr && chdir(p.cwd) != 0) failChild(p.exec_fd, errno);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != supervisor) _exit(127);
-  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < p.max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (p.cwd != nullptr) {
+    if (long r = sys::chdir(p.cwd); r < 0) failChild(p.exec_fd, r);
   }
-  execve(p.path, p.argv, p.envp);
-  failChild(p.exec_fd, errno);
+  sys::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (sys::getppid() != supervisor) sys::exit(127);
+  if (sys::closeRange(3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < p.max_fd; ++fd) sys::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  failChild(p.exec_fd, sys::execve(p.path, p.argv, p.envp));
 }
 
 // State of the supervisor for its signal handler (the supervisor is single-threaded).
@@ -70,21 +92,17 @@ volatile sig_atomic_t g_cgroup_kill_fd = -1;
 // SIGUSR1 (sent by the agent when the run's context ends, and delivered as the parent-death
 // signal when the agent's thread dies) kills the whole tree.
 void supervisorKill(int) {
-  int saved = errno;
   pid_t group = g_program_group;
-  if (group > 0) ::kill(-group, SIGKILL);
-  if (g_cgroup_kill_fd >= 0) (void)!::write(g_cgroup_kill_fd, "1", 1);
-  errno = saved;
+  if (group > 0) sys::kill(-group, SIGKILL);
+  if (g_cgroup_kill_fd >= 0) sys::write(g_cgroup_kill_fd, "1", 1);
 }
 
 // Forks the program's process: straight into the run's cgroup v2 (clone3 with CLONE_INTO_CGROUP,
 // which spares the kernel moving a running process between cgroups), else a plain fork after
-// which the program joins the cgroup itself. The C library does not know of a clone3 child, so the
-// program's set-up calls only plain system call wrappers (nothing that uses the thread's cached
-// identity, such as raise or abort). Returns the process id (0 in the child) and whether it
-// started in the cgroup.
+// which the program joins the cgroup itself. Returns the process id (0 in the child, a negative
+// errno on failure) and whether it started in the cgroup.
 struct Forked {
-  pid_t pid;
+  long pid;
   bool in_cgroup;
 };
 Forked forkProgram(const ChildPlan& p) {
@@ -93,10 +111,10 @@ Forked forkProgram(const ChildPlan& p) {
     args.flags = CLONE_INTO_CGROUP;
     args.exit_signal = SIGCHLD;
     args.cgroup = static_cast<uint64_t>(p.cgroup_dir_fd);
-    long pid = syscall(SYS_clone3, &args, sizeof args);
-    if (pid >= 0) return {static_cast<pid_t>(pid), true};
+    long pid = sys::clone3(&args, sizeof args);
+    if (pid >= 0) return {pid, true};
   }
-  return {_Fork(), false};
+  return {sys::fork(), false};
 }
 
 }  // namespace
@@ -106,64 +124,59 @@ Forked forkProgram(const ChildPlan& p) {
 // orphans, and it kills the tree when the program ends, when the agent asks, or when the agent
 // dies (the closest analogue of a job object's kill-on-close).
 [[noreturn]] void supervisorMain(const ChildPlan& p) {
-  resetSignals();
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, nullptr);
-  setpgid(0, 0);  // away from the agent's terminal signals
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sys::setIgnored(SIGPIPE);
+  sys::setpgid(0, 0);  // away from the agent's terminal signals
+  sys::prctl(PR_SET_CHILD_SUBREAPER, 1);
   g_cgroup_kill_fd = p.cgroup_kill_fd;
-  struct sigaction on_kill {};
-  on_kill.sa_handler = supervisorKill;
-  on_kill.sa_flags = SA_RESTART;
-  sigaction(SIGUSR1, &on_kill, nullptr);
-  prctl(PR_SET_PDEATHSIG, SIGUSR1);
-  if (getppid() != p.agent) _exit(127);
+  sys::setHandler(SIGUSR1, supervisorKill);
+  sys::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  if (sys::getppid() != p.agent) sys::exit(127);
 
-  pid_t self = getpid();
-  auto [program, in_cgroup] = forkProgram(p);
-  if (program < 0) failChild(p.exec_fd, errno);
+  const auto self = static_cast<pid_t>(sys::getpid());
+  auto [forked, in_cgroup] = forkProgram(p);
+  if (forked < 0) failChild(p.exec_fd, forked);
+  const auto program = static_cast<pid_t>(forked);
   if (program == 0) programMain(p, self, in_cgroup);
   g_program_group = program;
-  setpgid(program, program);  // also from here, so the group exists before any kill
+  sys::setpgid(program, program);  // also from here, so the group exists before any kill
   Report started{kReportProgram, program, 0};
-  (void)!::write(p.report_fd, &started, sizeof started);
+  sys::write(p.report_fd, &started, sizeof started);
 
   // Keep only the report pipe (as 0) and cgroup.kill (as 1).
-  dup2(p.report_fd, 0);
+  sys::dup2(p.report_fd, 0);
   if (p.cgroup_kill_fd >= 0) {
-    dup2(p.cgroup_kill_fd, 1);
+    sys::dup2(p.cgroup_kill_fd, 1);
     g_cgroup_kill_fd = 1;
   } else {
-    ::close(1);
+    sys::close(1);
   }
-  if (syscall(SYS_close_range, 2U, ~0U, 0U) != 0) {
-    for (int fd = 2; fd < p.max_fd; ++fd) ::close(fd);
+  if (sys::closeRange(2U, ~0U, 0U) != 0) {
+    for (int fd = 2; fd < p.max_fd; ++fd) sys::close(fd);
   }
 
   bool reported = false;
   for (;;) {
     siginfo_t si{};
-    if (waitid(P_ALL, 0, &si, WEXITED | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
+    if (long r = sys::waitid(P_ALL, 0, &si, WEXITED | WNOWAIT); r != 0) {
+      if (r == -EINTR) continue;
       break;  // no child left
     }
     if (si.si_pid == program && !reported) {
       // Killed while the program is still unreaped, so its group id cannot have been reused.
-      ::kill(-program, SIGKILL);
+      sys::kill(-program, SIGKILL);
       siginfo_t status{};
-      while (waitid(P_PID, static_cast<id_t>(program), &status, WEXITED) != 0 && errno == EINTR) {
+      while (sys::waitid(P_PID, static_cast<id_t>(program), &status, WEXITED) == -EINTR) {
       }
       g_program_group = 0;
       Report done{kReportExit, status.si_code, status.si_status};
-      (void)!::write(0, &done, sizeof done);
+      sys::write(0, &done, sizeof done);
       reported = true;
       continue;
     }
     siginfo_t orphan{};
-    waitid(P_PID, static_cast<id_t>(si.si_pid), &orphan, WEXITED);
+    sys::waitid(P_PID, static_cast<id_t>(si.si_pid), &orphan, WEXITED);
   }
-  _exit(0);
+  sys::exit(0);
 }
 
 // ----- supervisor mode -----
@@ -187,24 +200,29 @@ int parseNumbers(const char* s, int64_t* out, int max) {
   return -1;
 }
 
+bool same(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
 }  // namespace
 
 [[noreturn]] void supervisorModeMain(int argc, char** argv, char** envp) {
-  if (argc < 2 || std::strcmp(argv[1], kSupervisorModeFlag) != 0) _exit(2);
-  if (argc == 3 && std::strcmp(argv[2], kSupervisorProbe) == 0) {
-    (void)!::write(1, kSupervisorProbeReply, sizeof kSupervisorProbeReply - 1);
-    _exit(0);
+  if (argc < 2 || !same(argv[1], kSupervisorModeFlag)) sys::exit(2);
+  if (argc == 3 && same(argv[2], kSupervisorProbe)) {
+    sys::write(1, kSupervisorProbeReply, sizeof kSupervisorProbeReply - 1);
+    sys::exit(0);
   }
   int64_t n[kPlanNumbers];
-  if (argc < 7 || parseNumbers(argv[2], n, kPlanNumbers) != kPlanNumbers) _exit(127);
+  if (argc < 7 || parseNumbers(argv[2], n, kPlanNumbers) != kPlanNumbers) sys::exit(127);
   int max_groups = 1;
   for (const char* c = argv[3]; *c != '\0'; ++c) max_groups += *c == ',';
-  auto* numbers = static_cast<int64_t*>(std::malloc(sizeof(int64_t) * max_groups));
-  auto* groups = static_cast<gid_t*>(std::malloc(sizeof(gid_t) * max_groups));
+  auto* numbers = static_cast<int64_t*>(sys::mapAnonymous(sizeof(int64_t) * max_groups));
+  auto* groups = static_cast<gid_t*>(sys::mapAnonymous(sizeof(gid_t) * max_groups));
   int group_count = numbers != nullptr ? parseNumbers(argv[3], numbers, max_groups) : -1;
-  if (groups == nullptr || group_count < 0) _exit(127);
+  if (groups == nullptr || group_count < 0) sys::exit(127);
   for (int i = 0; i < group_count; ++i) groups[i] = static_cast<gid_t>(numbers[i]);
-  prctl(PR_SET_NAME, "zk-supervisor");
+  sys::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("zk-supervisor"));
 
   ChildPlan p;
   p.stdin_fd = static_cast<int>(n[kPlanStdin]);

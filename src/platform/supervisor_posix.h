@@ -98,16 +98,18 @@ enum PlanNumber {
   kPlanNumbers
 };
 
-// The supervisor image's main: the plan from its command line, then supervisorMain. Calls only
-// the C library, so the image needs no C++ runtime. Never returns.
+// The supervisor image's main: the plan from its command line, then supervisorMain. It makes its
+// system calls itself (supervisorsys_posix.h), so the image needs neither the C library nor the
+// C++ runtime. Never returns.
 [[noreturn]] void supervisorModeMain(int argc, char** argv, char** envp);
 
 // In a forked child before exec: every signal's disposition back to the default and none
 // blocked. Async-signal-safe.
 void resetSignals();
 
-// Runs in the supervisor (the image, or the forked child): forks and starts the
-// program, reports to report_fd and ends once the program's whole tree is gone. Never returns.
+// Runs in the supervisor (the image, or the forked child), which starts with every signal at its
+// default and none blocked: forks and starts the program, reports to report_fd and ends once the
+// program's whole tree is gone. Never returns.
 [[noreturn]] void supervisorMain(const ChildPlan& p);
 
 }  // namespace zelkaro::platform::detail

@@ -167,7 +167,10 @@ pid_t startSupervisor(const ChildPlan& p) {
   const std::string path = imagePath();
   if (path.empty()) {
     pid_t pid = fork();
-    if (pid == 0) supervisorMain(p);
+    if (pid == 0) {
+      resetSignals();
+      supervisorMain(p);
+    }
     return pid;
   }
 
