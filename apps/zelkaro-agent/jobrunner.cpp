@@ -52,13 +52,14 @@ void JobRunner::Submit(const base::Context& ctx, std::function<void()> work,
         ++threads_;
         pool_.emplace_back([this] { Work(); });
       }
-      cv_.notify_one();
     }
   }
   if (refused) {  // the runner has stopped
     job->canceled();
     return;
   }
+  // After the unlock, so that the woken thread does not at once wait for the lock.
+  cv_.notify_one();
   // While the job waits, the end of its context takes it out of the queue. Once it runs, the
   // callback finds it taken and does nothing; the job's own work watches the context then.
   ctx.OnDone([this, weak = std::weak_ptr<Job>(job)] {
