@@ -1,0 +1,121 @@
+#include "net/relay.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zelkaro::net {
+namespace {
+
+struct Queued {
+  PendingWrite write;
+  size_t bytes;
+};
+
+// What the reading's handlers and the relaying thread share. While the reading runs, the handlers
+// queue writes and take finished ones off the front; while it is paused, the thread waits for
+// the oldest ones.
+struct Flow {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Queued> writes;          // queued on `to` and not known to have ended, oldest first
+  size_t bytes = 0;                   // their size
+  bool full = false;                  // the window is full: the reading paused
+  std::optional<base::Error> failed;  // a write that failed
+  std::optional<base::Error> ended;   // why the reading ended
+
+  bool Full() const { return writes.size() >= kRelayWindowWrites || bytes >= kRelayWindowBytes; }
+  bool HalfFree() const {
+    return writes.size() <= kRelayWindowWrites / 2 && bytes <= kRelayWindowBytes / 2;
+  }
+  Queued PopOldest() {
+    Queued oldest = std::move(writes.front());
+    writes.pop_front();
+    bytes -= oldest.bytes;
+    return oldest;
+  }
+  // Takes the writes that have ended off the front (without waiting); false when one failed.
+  bool Retire() {
+    while (!writes.empty() && writes.front().write.Ready()) {
+      if (auto st = PopOldest().write.Wait(); !st.ok()) {
+        failed = st.error();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+RelayEnd RelayMessages(WsConnection& from, WsConnection& to) {
+  Flow f;
+  from.ReadEach(
+      [&](WsMessage msg) {
+        if (!msg.binary) return;
+        const size_t size = msg.data.size();
+        PendingWrite write = to.QueueBinary(std::move(msg.data));
+        std::lock_guard<std::mutex> lock(f.mu);
+        f.writes.push_back(Queued{std::move(write), size});
+        f.bytes += size;
+        const bool ok = f.Retire();
+        if (!ok || f.Full()) {
+          from.PauseReading();
+          f.full = ok;
+          f.cv.notify_all();
+        }
+      },
+      [&](base::Error err) {
+        std::lock_guard<std::mutex> lock(f.mu);
+        f.ended = std::move(err);
+        f.cv.notify_all();
+      });
+
+  std::unique_lock<std::mutex> lock(f.mu);
+  for (;;) {
+    f.cv.wait(lock, [&] { return f.full || f.failed || f.ended; });
+    if (f.failed) break;
+    if (f.full) {
+      // The reading is paused: the handlers leave the queue alone until it resumes.
+      while (!f.HalfFree()) {
+        Queued oldest = f.PopOldest();
+        lock.unlock();
+        base::Status st = oldest.write.Wait();
+        lock.lock();
+        if (!st.ok()) {
+          f.failed = st.error();
+          break;
+        }
+      }
+      if (f.failed) break;
+      f.full = false;
+      lock.unlock();
+      from.ResumeReading();
+      lock.lock();
+      continue;
+    }
+    // The reading ended: what it brought before reaches `to` first.
+    while (!f.writes.empty()) {
+      Queued oldest = f.PopOldest();
+      lock.unlock();
+      base::Status st = oldest.write.Wait();
+      lock.lock();
+      if (!st.ok()) break;  // `to` is closed: the later ones fail as well
+    }
+    break;
+  }
+  RelayEnd end = f.failed ? RelayEnd{*f.failed, true} : RelayEnd{*f.ended, false};
+  // The handlers use this frame: the reading ends before it goes.
+  if (!f.ended) {
+    lock.unlock();
+    from.Close();
+    lock.lock();
+    f.cv.wait(lock, [&] { return f.ended.has_value(); });
+  }
+  return end;
+}
+
+}  // namespace zelkaro::net
