@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zelkaro::net {
 namespace {
@@ -15,9 +16,20 @@ struct Queued {
   size_t bytes;
 };
 
+// Waits for writes queued on one connection in this order; the first failure. Writes end in
+// order, so as a rule only the wait for the last one sleeps.
+base::Status WaitInOrder(std::vector<Queued>& writes) {
+  if (writes.empty()) return base::Ok();
+  base::Status last = writes.back().write.Wait();
+  for (size_t i = 0; i + 1 < writes.size(); ++i) {
+    if (auto st = writes[i].write.Wait(); !st.ok()) return st;
+  }
+  return last;
+}
+
 // What the reading's handlers and the relaying thread share. While the reading runs, the handlers
-// queue writes and take finished ones off the front; while it is paused, the thread waits for
-// the oldest ones.
+// queue writes and take finished ones off the front; while it is paused, the thread takes the
+// oldest ones and waits for them.
 struct Flow {
   std::mutex mu;
   std::condition_variable cv;
@@ -77,35 +89,29 @@ RelayEnd RelayMessages(WsConnection& from, WsConnection& to) {
   std::unique_lock<std::mutex> lock(f.mu);
   for (;;) {
     f.cv.wait(lock, [&] { return f.full || f.failed || f.ended; });
-    if (f.failed) break;
-    if (f.full) {
-      // The reading is paused: the handlers leave the queue alone until it resumes.
-      while (!f.HalfFree()) {
-        Queued oldest = f.PopOldest();
-        lock.unlock();
-        base::Status st = oldest.write.Wait();
-        lock.lock();
-        if (!st.ok()) {
-          f.failed = st.error();
-          break;
-        }
-      }
-      if (f.failed) break;
-      f.full = false;
-      lock.unlock();
-      from.ResumeReading();
-      lock.lock();
-      continue;
+    if (f.failed || !f.full) break;
+    // The reading is paused: the handlers leave the queue alone until it resumes.
+    std::vector<Queued> oldest;
+    while (!f.HalfFree()) oldest.push_back(f.PopOldest());
+    lock.unlock();
+    base::Status st = WaitInOrder(oldest);
+    lock.lock();
+    if (!st.ok()) {
+      f.failed = st.error();
+      break;
     }
+    f.full = false;
+    lock.unlock();
+    from.ResumeReading();
+    lock.lock();
+  }
+  if (!f.failed) {
     // The reading ended: what it brought before reaches `to` first.
-    while (!f.writes.empty()) {
-      Queued oldest = f.PopOldest();
-      lock.unlock();
-      base::Status st = oldest.write.Wait();
-      lock.lock();
-      if (!st.ok()) break;  // `to` is closed: the later ones fail as well
-    }
-    break;
+    std::vector<Queued> rest;
+    while (!f.writes.empty()) rest.push_back(f.PopOldest());
+    lock.unlock();
+    (void)WaitInOrder(rest);
+    lock.lock();
   }
   RelayEnd end = f.failed ? RelayEnd{*f.failed, true} : RelayEnd{*f.ended, false};
   // The handlers use this frame: the reading ends before it goes.
