@@ -4,11 +4,16 @@
 //   (WSS to WSS, as the development broker pairs a client stream with a data connection) <->
 //   agent relay (tunnel::Relay, WSS to TCP) <-> TCP target
 //
-// beside a direct loopback TCP connection carrying the same bytes in the same run, and beside a
-// floor for the two TLS hops: the same bytes through two TLS connections in series with a bare
-// blocking relay between them (OpenSSL on plain sockets, no WebSocket, no event loop). Both TLS
-// hops are real (a generated CA, TLS 1.3). Reports min/median/max over the rounds, the ratio of the
-// medians, the added round-trip time of a small message, and the process's peak RSS.
+// beside a direct loopback TCP connection carrying the same bytes in the same run, and beside two
+// floors made of OpenSSL on plain blocking sockets, without WebSocket or event loop:
+//  - two bare TLS hops: the same bytes through two TLS connections in series with a bare relay
+//    between them;
+//  - bare legs: the tunnel's legs with bare relays, TCP client -> relay -> TLS hop 1 -> relay ->
+//    TLS hop 2 -> relay -> TCP target (the TLS roles as in the tunnel: the local relay and the
+//    agent dial, the broker serves), to the target and back from it.
+// Every TLS hop is real (a generated CA, TLS 1.3). Reports min/median/max over the rounds, the
+// ratios of the medians, the added round-trip time of a small message, and the process's peak
+// RSS.
 //
 //   build/release/bench/tunnel_throughput [rounds=5] [MiB=1024] [pings=2000]
 #include <arpa/inet.h>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "net/relay.h"
 #include "net/server.h"
 #include "net/tcp.h"
 #include "net/testing.h"
@@ -151,12 +157,7 @@ class Bench {
                                   262144);
     });
     auto pipe = [](std::shared_ptr<net::WsConnection> from, std::shared_ptr<net::WsConnection> to) {
-      net::WriteWindow window;  // as the development broker relays
-      for (;;) {
-        auto m = from->Read();
-        if (!m.ok() || !window.Add(to->QueueBinary(std::move(m->data))).ok()) break;
-      }
-      (void)window.Drain();
+      (void)net::RelayMessages(*from, *to);  // as the development broker relays
       from->Close();
       to->Close();
     };
@@ -176,7 +177,32 @@ class Bench {
   Inbox data_, client_;
 };
 
-// Two TLS connections in series with a bare relay: the least two TLS hops cost on this machine.
+// One end of a floor's connection: a plain socket, or TLS on it.
+struct Leg {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  int Read(char* buf, int n) const {
+    return ssl != nullptr ? SSL_read(ssl, buf, n) : static_cast<int>(recv(fd, buf, n, 0));
+  }
+  bool WriteAll(const char* buf, int n) const {
+    if (ssl != nullptr) return SSL_write(ssl, buf, n) == n;
+    while (n > 0) {
+      const ssize_t w = send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      buf += w;
+      n -= static_cast<int>(w);
+    }
+    return true;
+  }
+  void Close() const {
+    if (ssl != nullptr) SSL_free(ssl);
+    close(fd);
+  }
+};
+
+// Floors without WebSocket or event loop: what the tunnel's TLS hops, and its legs with bare
+// relays, cost on this machine.
 class TlsFloor {
  public:
   TlsFloor() {
@@ -247,9 +273,59 @@ class TlsFloor {
     return seconds;
   }
 
+  // Seconds to move bytes over the tunnel's legs with bare blocking relays: TCP client -> relay ->
+  // TLS hop 1 -> relay -> TLS hop 2 -> relay -> TCP target, or back from the target.
+  double Legs(int64_t bytes, bool back) {
+    auto [user, local] = TcpPair();       // the client's socket and the local relay's
+    auto [local_tls, broker_1] = Pair();  // hop 1: the local relay dials the broker
+    auto [agent_tls, broker_2] = Pair();  // hop 2: the agent dials the broker
+    auto [agent, target] = TcpPair();     // the agent's socket and the target's
+    const Leg legs[][2] = {
+        {Leg{local}, Leg{SSL_get_fd(local_tls), local_tls}},
+        {Leg{SSL_get_fd(broker_1), broker_1}, Leg{SSL_get_fd(broker_2), broker_2}},
+        {Leg{SSL_get_fd(agent_tls), agent_tls}, Leg{agent}}};
+    const Leg from{back ? target : user}, to{back ? user : target};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      std::string chunk(1 << 20, 'z');
+      for (int64_t left = bytes; left > 0;) {
+        const int n = static_cast<int>(std::min<int64_t>(left, chunk.size()));
+        if (!from.WriteAll(chunk.data(), n)) Die("legs: write");
+        left -= n;
+      }
+    });
+    for (const auto& pair : legs) {
+      const Leg in = back ? pair[1] : pair[0], out = back ? pair[0] : pair[1];
+      threads.emplace_back([&, in, out] {
+        std::vector<char> buf(1 << 16);
+        for (int64_t moved = 0; moved < bytes;) {
+          const int n = in.Read(buf.data(), static_cast<int>(buf.size()));
+          if (n <= 0 || !out.WriteAll(buf.data(), n)) Die("legs: relay");
+          moved += n;
+        }
+      });
+    }
+    std::vector<char> buf(1 << 16);
+    for (int64_t got = 0; got < bytes;) {
+      const int n = to.Read(buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) Die("legs: read");
+      got += n;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& t : threads) t.join();
+    for (const auto& pair : legs) {
+      pair[0].Close();
+      pair[1].Close();
+    }
+    close(user);
+    close(target);
+    return seconds;
+  }
+
  private:
-  // A TLS connection over loopback: its client and server ends, handshakes done.
-  std::pair<SSL*, SSL*> Pair() {
+  // A TCP connection over loopback: its client and server sockets.
+  static std::pair<int, int> TcpPair() {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -263,6 +339,12 @@ class TlsFloor {
     if (connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) Die("floor: connect");
     int s = accept(listener, nullptr, nullptr);
     close(listener);
+    return {c, s};
+  }
+
+  // A TLS connection over loopback: its client and server ends, handshakes done.
+  std::pair<SSL*, SSL*> Pair() {
+    auto [c, s] = TcpPair();
     SSL* client = SSL_new(client_);
     SSL* server = SSL_new(server_);
     SSL_set_fd(client, c);
@@ -356,11 +438,13 @@ int main(int argc, char** argv) {
   const int64_t bytes = mib << 20;
   Bench bench;
 
-  std::vector<double> direct, tunnelled, back, floor;  // MiB/s
+  std::vector<double> direct, tunnelled, back, floor, legs, legs_back;  // MiB/s
   TlsFloor tls_floor;
   for (int r = 0; r < rounds; ++r) {
     direct.push_back(static_cast<double>(mib) / Stream(*bench.Direct(), bytes));
     floor.push_back(static_cast<double>(mib) / tls_floor.Stream(bytes));
+    legs.push_back(static_cast<double>(mib) / tls_floor.Legs(bytes, false));
+    legs_back.push_back(static_cast<double>(mib) / tls_floor.Legs(bytes, true));
   }
   const long rss_direct = PeakRssKb();
   for (int r = 0; r < rounds; ++r) {
@@ -372,17 +456,21 @@ int main(int argc, char** argv) {
   const double rtt_tunnel = PingPong(*bench.Tunnelled(), pings);
 
   const Summary d = Summarize(direct), t = Summarize(tunnelled), b = Summarize(back),
-                f = Summarize(floor);
+                f = Summarize(floor), l = Summarize(legs), lb = Summarize(legs_back);
   std::printf("%lld MiB per round, %d rounds (MiB/s: min / median / max)\n",
               static_cast<long long>(mib), rounds);
   std::printf("  direct loopback TCP      %8.1f / %8.1f / %8.1f\n", d.min, d.median, d.max);
   std::printf("  tunnel, to the target    %8.1f / %8.1f / %8.1f\n", t.min, t.median, t.max);
   std::printf("  tunnel, from the target  %8.1f / %8.1f / %8.1f\n", b.min, b.median, b.max);
   std::printf("  two bare TLS hops         %8.1f / %8.1f / %8.1f\n", f.min, f.median, f.max);
+  std::printf("  bare legs, to the target  %8.1f / %8.1f / %8.1f\n", l.min, l.median, l.max);
+  std::printf("  bare legs, from the target%8.1f / %8.1f / %8.1f\n", lb.min, lb.median, lb.max);
   std::printf(
       "  medians, to / from the target: tunnel / direct %.3f / %.3f, tunnel / two TLS hops "
       "%.3f / %.3f\n",
       t.median / d.median, b.median / d.median, t.median / f.median, b.median / f.median);
+  std::printf("  medians, to / from the target: tunnel / bare legs %.3f / %.3f\n",
+              t.median / l.median, b.median / lb.median);
   std::printf("64-byte round trip, median of %d: direct %.1f us, tunnel %.1f us, added %.1f us\n",
               pings, rtt_direct, rtt_tunnel, rtt_tunnel - rtt_direct);
   std::printf(

@@ -16,6 +16,7 @@
 #include "base/url.h"
 #include "broker_impl.h"
 #include "ids/ids.h"
+#include "net/relay.h"
 #include "wire/wire.h"
 
 namespace zelkaro::devbroker {
@@ -127,9 +128,9 @@ void Broker::Impl::ServeTunnelData(std::unique_ptr<net::WsConnection> conn,
   tunnels_cv_.notify_all();
   Log("tunnel data connection " + who + " remote=" + r.remote_address);
 
-  // The agent's side is read here alone; what it sends goes to the client once there is one.
+  // The agent's side is read here alone. Until a client is attached what it sends is kept; the
+  // first message after that goes to the client from here, and the relay takes the rest.
   std::string end_reason = "connection closed";
-  net::WriteWindow window;
   for (;;) {
     auto msg = stream->agent->Read();
     if (!msg.ok()) {
@@ -151,12 +152,15 @@ void Broker::Impl::ServeTunnelData(std::unique_ptr<net::WsConnection> conn,
         continue;
       }
     }
-    if (auto st = window.Add(client->QueueBinary(std::move(msg->data))); !st.ok()) {
+    if (auto st = client->WriteBinary(std::move(msg->data)); !st.ok()) {
       end_reason = "client: " + st.error().Text();
       break;
     }
+    // What the agent sent before it ended reaches the client before the relay returns.
+    net::RelayEnd end = net::RelayMessages(*stream->agent, *client);
+    end_reason = end.write_failed ? "client: " + end.error.Text() : end.error.Text();
+    break;
   }
-  (void)window.Drain();  // what the agent sent before it ended reaches the client
 
   std::shared_ptr<net::WsConnection> client;
   {
@@ -238,21 +242,8 @@ void Broker::Impl::ServeTunnelClient(std::unique_ptr<net::WsConnection> conn,
   }
   Log("tunnel client attached " + who + " agent_remote=" + stream->agent->RemoteAddress());
 
-  std::string end_reason = "connection closed";
-  net::WriteWindow window;
-  for (;;) {
-    auto msg = client->Read();
-    if (!msg.ok()) {
-      end_reason = msg.error().Text();
-      break;
-    }
-    if (!msg->binary) continue;
-    if (auto st = window.Add(stream->agent->QueueBinary(std::move(msg->data))); !st.ok()) {
-      end_reason = "agent: " + st.error().Text();
-      break;
-    }
-  }
-  (void)window.Drain();
+  net::RelayEnd end = net::RelayMessages(*client, *stream->agent);
+  const std::string end_reason = end.write_failed ? "agent: " + end.error.Text() : end.error.Text();
   EndPair(*client, stream->agent.get());
   Log("tunnel client ended " + who + ": " + end_reason);
 }

@@ -2,6 +2,7 @@
 // them with client streams, closing.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -175,6 +176,42 @@ TEST_F(TunnelTest, OpenPairCloseAndRefuseAfterwards) {
   EXPECT_FALSE((*data3)->Read().ok());
   EXPECT_EQ(Refusal(DialData(&agent_, open.TunnelID, open.Token)), "410");
   EXPECT_EQ(Refusal(DialClient(open.TunnelID, admin_token_)), "410");
+}
+
+TEST_F(TunnelTest, WhatTheAgentSendsReachesTheClientInOrder) {
+  // The first messages come before the client attaches and wait in the broker; the rest follow
+  // as the client reads.
+  wire::TunnelOpen open = Open("127.0.0.1", 5900);
+  auto data = DialData(&agent_, open.TunnelID, open.Token);
+  ASSERT_TRUE(data.ok()) << data.error().Text();
+  auto message = [](int i) {
+    return std::to_string(i) + ":" + std::string(static_cast<size_t>(i) * 3001 % 70000, 'm');
+  };
+  constexpr int kEarly = 5, kAll = 60;
+  for (int i = 0; i < kEarly; ++i) ASSERT_TRUE((*data)->WriteBinary(message(i)).ok());
+  // The broker answers a ping as it reads: the pong comes once it has kept them all.
+  auto pong = std::make_shared<std::promise<void>>();
+  (*data)->SetPongHandler([pong] { pong->set_value(); });
+  (*data)->ReadEach([](net::WsMessage) {}, [](base::Error) {});
+  ASSERT_TRUE((*data)->Ping(2s).ok());
+  ASSERT_EQ(pong->get_future().wait_for(10s), std::future_status::ready);
+  auto client = DialClient(open.TunnelID, admin_token_);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto first = (*client)->Read();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first->data, message(0));
+  std::vector<net::PendingWrite> pending;
+  for (int i = kEarly; i < kAll; ++i) {
+    if (i == kEarly + 1) pending.push_back((*data)->QueueText("not for the client"));
+    pending.push_back((*data)->QueueBinary(message(i)));
+  }
+  for (int i = 1; i < kAll; ++i) {
+    auto m = (*client)->Read();
+    ASSERT_TRUE(m.ok()) << "message " << i << ": " << m.error().Text();
+    EXPECT_TRUE(m->binary);
+    EXPECT_TRUE(m->data == message(i)) << "message " << i << " is " << m->data.substr(0, 8);
+  }
+  for (auto& p : pending) EXPECT_TRUE(p.Wait().ok());
 }
 
 TEST_F(TunnelTest, WhoMayConnect) {
