@@ -139,6 +139,10 @@ base::Result<tcp::endpoint> ConnectTls(Driver& driver, tcp::resolver& resolver, 
     });
   });
   if (ec) return StepError(driver, stream, "dial tcp " + JoinHostPort(host, port), ec);
+  // Small messages (a keystroke through a tunnel, a job's answer) go out at once, not after the
+  // peer's delayed acknowledgement of the previous one.
+  error_code ignored;
+  stream.next_layer().set_option(tcp::no_delay(true), ignored);
 
   ZK_RETURN_IF_ERROR(ConfigureClientSsl(stream.native_handle(), server_name));
   ec = driver.Run([&](Done done) { stream.async_handshake(ssl::stream_base::client, done); });

@@ -188,6 +188,8 @@ class Server::Impl {
         });
         return;
       }
+      error_code ignored;  // small messages go out at once (no Nagle delay)
+      pc->ws->next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
       Spawn(std::move(pc));
       DoAccept();
     });
