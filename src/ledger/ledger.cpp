@@ -98,6 +98,10 @@ Status Ledger::Complete(std::string_view job_id, std::string_view state,
     if (!parsed.ok()) return Error::Wrap("job result", parsed.error());
     compact.text = base::json::Dump(*parsed);
   }
+  return Store(job_id, state, std::move(compact));
+}
+
+Status Ledger::Store(std::string_view job_id, std::string_view state, base::json::RawJson compact) {
   return db_->Write([&](Tx& tx) -> Status {
     ZK_ASSIGN_OR_RETURN(auto stored, Lookup(tx, job_id));
     if (!stored.has_value()) return Error(ErrorKind::kNotExist, "job not reserved");

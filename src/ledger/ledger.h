@@ -91,11 +91,13 @@ class Ledger {
   template <class T>
   requires(!std::is_same_v<std::decay_t<T>, base::json::RawJson>) base::Status
       Complete(std::string_view job_id, std::string_view state, const T& result) {
-    return Complete(job_id, state, base::json::RawJson(base::json::Marshal(result)));
+    // Marshal's text is already compact JSON: stored as it is.
+    return Store(job_id, state, base::json::RawJson(base::json::Marshal(result)));
   }
 
  private:
   Ledger(std::unique_ptr<sqlitedb::Database> db, Origin origin);
+  base::Status Store(std::string_view job_id, std::string_view state, base::json::RawJson compact);
 
   std::unique_ptr<sqlitedb::Database> db_;
   Origin origin_;
