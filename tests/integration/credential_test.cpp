@@ -19,7 +19,13 @@ using base::json::Json;
 std::string AllBytes(const std::string& dir) {
   std::string all;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) all += *fs::ReadFile(e.path().string());
+    if (!e.is_regular_file()) continue;
+    auto bytes = fs::ReadFile(e.path().string());
+    // A running broker replaces its files by renaming a temporary one over them: a temporary
+    // file listed a moment ago may be gone; what it became is read under its own name.
+    if (!bytes.ok() && bytes.error().Kind() == base::ErrorKind::kNotExist) continue;
+    EXPECT_TRUE(bytes.ok()) << e.path() << ": " << bytes.error().Text();
+    if (bytes.ok()) all += *bytes;
   }
   return all;
 }
