@@ -296,6 +296,34 @@ TEST_F(LedgerTest, MainFileHoldsEveryRecordWhenIdleAndAfterClose) {
   EXPECT_EQ(MustOpen()->origin(), Origin::kExisting);
 }
 
+TEST_F(LedgerTest, WhileIdleTheLogFileIsKeptForReuseAndCutBackToItsBound) {
+  auto l = MustOpen();
+  ASSERT_NE(l, nullptr);
+  auto log_size = [&] {
+    auto wal = fs::Stat(path_ + "-wal");
+    return wal.ok() ? wal->size : -1;
+  };
+  // One transaction that writes more than the log may keep: a result of 6 MiB.
+  ASSERT_TRUE(l->Reserve("job-big", "auth").ok());
+  const std::string big(6 << 20, 'x');
+  ASSERT_TRUE(l->Complete("job-big", "succeeded", FakeJobResult{"", "succeeded", 0, big}).ok());
+  EXPECT_GT(log_size(), int64_t{6} << 20);
+  // Folded once the ledger is idle; the log file stays, and the next write starts it over, cut
+  // back to its bound (4 MiB).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (StateInMainFileAlone(dir_, path_, "job-big") != "succeeded" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(StateInMainFileAlone(dir_, path_, "job-big"), "succeeded");
+  EXPECT_GT(log_size(), 0);
+  ASSERT_TRUE(l->Reserve("job-next", "auth").ok());
+  EXPECT_GT(log_size(), 0);
+  EXPECT_LE(log_size(), int64_t{4} << 20);
+  ASSERT_TRUE(l->Close().ok());
+  EXPECT_LE(log_size(), 0);  // emptied or removed at close
+}
+
 TEST_F(LedgerTest, AFileWithoutTheTableIsReportedAsANewEmptyLedger) {
   ASSERT_TRUE(
       fs::WriteFile(path_, "", fs::kPrivate).ok());  // e.g. a zero-length file after a crash

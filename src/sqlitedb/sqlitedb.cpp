@@ -22,10 +22,17 @@ Status Exec(sqlite3* db, const char* sql) {
   return base::Ok();
 }
 
-// Folds the write-ahead log into the main file and empties the log.
-Status Checkpoint(sqlite3* db, const std::string& label) {
+// Folds the write-ahead log into the main file. kEmpty also empties the log file. kReuse keeps
+// it (up to kLogKept bytes), and the next writes overwrite it from its start: flushing a write
+// that grows a file also writes the file's new size (measured on a virtual disk: half as much
+// again as the write itself).
+enum class LogFile { kEmpty, kReuse };
+constexpr int64_t kLogKept = 4 << 20;
+Status Checkpoint(sqlite3* db, const std::string& label, LogFile file = LogFile::kEmpty) {
   int log = 0, done = 0;
-  int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+  int rc = sqlite3_wal_checkpoint_v2(
+      db, nullptr, file == LogFile::kEmpty ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
+      &log, &done);
   if (rc != SQLITE_OK) return SqlError(db, rc, "checkpoint " + label);
   return base::Ok();
 }
@@ -175,8 +182,10 @@ Result<std::unique_ptr<Database>> Database::Open(
   // the database file and keeps it until the connection closes, so no other process (and no
   // other connection of this process) can read or write the file meanwhile. A second opener
   // waits for the busy time-out and then fails. synchronous=FULL syncs the log at every commit.
-  for (const char* pragma :
-       {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
+  // A log file longer than kLogKept is cut back to it when it starts over.
+  const std::string keep_log = "PRAGMA journal_size_limit=" + std::to_string(kLogKept);
+  for (const char* pragma : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL",
+                             "PRAGMA synchronous=FULL", keep_log.c_str()}) {
     Status st = Exec(db, pragma);
     if (!st.ok()) return fail(st.error());
   }
@@ -250,7 +259,9 @@ void Database::CheckpointWhenIdle() {
     }
     if (stopping_ || db_ == nullptr) return;
     folded = written_;
-    (void)Checkpoint(db_, label_);  // a failed checkpoint is tried again after the next write
+    // The log file stays for the next writes. A failed checkpoint is tried again after the next
+    // write.
+    (void)Checkpoint(db_, label_, LogFile::kReuse);
   }
 }
 

@@ -91,6 +91,7 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // How long the store waits after the last write before it folds the log into the main file.
+  // The log file itself stays, to be overwritten by the next writes; Close empties it.
   static constexpr std::chrono::milliseconds kIdleCheckpoint{500};
 
   // body inside BEGIN IMMEDIATE ... COMMIT, one transaction at a time; any failure rolls it back

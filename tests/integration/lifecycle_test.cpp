@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "ledger/ledger.h"
 #include "platform/fs.h"
 #include "platform/testing/notify_listener_posix.h"
 #include "tests/integration/harness.h"
@@ -52,6 +53,19 @@ class LifecycleTest : public ::testing::Test {
   bool LogFolded() {
     auto wal = fs::Stat(agent_->LedgerPath() + "-wal");
     return !wal.ok() || wal->size == 0;
+  }
+  // The state of a job in the ledger's main file alone (a copy of it, without the log), or empty.
+  std::string StateInMainFile(const std::string& job_id) {
+    const std::string copy = tmp_.Sub("main-file-alone.db");
+    (void)fs::Remove(copy);
+    (void)fs::Remove(copy + "-wal");
+    auto bytes = fs::ReadFile(agent_->LedgerPath());
+    if (!bytes.ok() || !fs::WriteFile(copy, *bytes, fs::kPrivate).ok()) return "";
+    auto ledger = ledger::Ledger::Open(copy);
+    if (!ledger.ok()) return "";  // copied halfway through a checkpoint
+    auto stored = (*ledger)->Reserve(job_id, "a_probe");
+    (void)(*ledger)->Close();
+    return stored.ok() && !stored->fresh ? stored->record.State : "";
   }
 
   TempDir tmp_;
@@ -99,7 +113,7 @@ TEST_F(LifecycleTest, ACrashOnceTheAgentIsIdleLosesNothingWithTheLogFile) {
   Json done = Job({"--profile", "shell", "--job-id", "job_it_idle_done_01", "--script",
                    "echo run >> " + counter + "; echo done"});
   ASSERT_EQ(done["state"], "succeeded") << done;
-  ASSERT_TRUE(Eventually([&] { return LogFolded(); }));
+  ASSERT_TRUE(Eventually([&] { return StateInMainFile("job_it_idle_done_01") == "succeeded"; }));
   agent_->Kill();
   (void)fs::Remove(agent_->LedgerPath() + "-wal");
   StartAgent();
