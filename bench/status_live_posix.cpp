@@ -177,8 +177,12 @@ int main(int argc, char** argv) {
       const std::string job = StatusJob(correlation);
       auto t0 = Clock::now();
       if (!conn->WriteText(job).ok()) return 1;
+      // The round trip ends when the answer has been read, as the echo's does; telling what it
+      // is (parsing it here) is not the agent's time.
+      Clock::time_point answered;
       for (;;) {
         auto m = conn->Read();
+        answered = Clock::now();
         if (!m.ok()) {
           std::fprintf(stderr, "read: %s\n", m.error().Text().c_str());
           return 1;
@@ -189,7 +193,7 @@ int main(int argc, char** argv) {
           break;
         }
       }
-      status_ms.push_back(Ms(Clock::now() - t0));
+      status_ms.push_back(Ms(answered - t0));
 
       t0 = Clock::now();
       if (!(*echo)->WriteText(sample).ok() || !(*echo)->Read().ok()) return 1;
