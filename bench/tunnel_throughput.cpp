@@ -236,40 +236,13 @@ class TlsFloor {
     SSL_CTX_free(client_);
   }
 
-  // Seconds to move bytes: writer -> hop 1 -> relay -> hop 2 -> reader.
+  // Seconds to move bytes through two TLS connections in series with a bare relay between them.
   double Stream(int64_t bytes) {
     auto [a_client, a_server] = Pair();
     auto [b_client, b_server] = Pair();
-    const auto start = Clock::now();
-    std::thread writer([&, c = a_client] {
-      std::string chunk(1 << 20, 'z');
-      for (int64_t left = bytes; left > 0;) {
-        const int n = static_cast<int>(std::min<int64_t>(left, chunk.size()));
-        if (SSL_write(c, chunk.data(), n) != n) Die("floor: write");
-        left -= n;
-      }
-    });
-    std::thread relay([&, in = a_server, out = b_client] {
-      std::vector<char> buf(1 << 16);
-      for (int64_t moved = 0; moved < bytes;) {
-        const int n = SSL_read(in, buf.data(), static_cast<int>(buf.size()));
-        if (n <= 0 || SSL_write(out, buf.data(), n) != n) Die("floor: relay");
-        moved += n;
-      }
-    });
-    std::vector<char> buf(1 << 16);
-    for (int64_t got = 0; got < bytes;) {
-      const int n = SSL_read(b_server, buf.data(), static_cast<int>(buf.size()));
-      if (n <= 0) Die("floor: read");
-      got += n;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    writer.join();
-    relay.join();
-    for (SSL* s : {a_client, a_server, b_client, b_server}) {
-      close(SSL_get_fd(s));
-      SSL_free(s);
-    }
+    const double seconds =
+        Move(bytes, Tls(a_client), {{Tls(a_server), Tls(b_client)}}, Tls(b_server));
+    for (SSL* s : {a_client, a_server, b_client, b_server}) Tls(s).Close();
     return seconds;
   }
 
@@ -280,43 +253,15 @@ class TlsFloor {
     auto [local_tls, broker_1] = Pair();  // hop 1: the local relay dials the broker
     auto [agent_tls, broker_2] = Pair();  // hop 2: the agent dials the broker
     auto [agent, target] = TcpPair();     // the agent's socket and the target's
-    const Leg legs[][2] = {
-        {Leg{local}, Leg{SSL_get_fd(local_tls), local_tls}},
-        {Leg{SSL_get_fd(broker_1), broker_1}, Leg{SSL_get_fd(broker_2), broker_2}},
-        {Leg{SSL_get_fd(agent_tls), agent_tls}, Leg{agent}}};
-    const Leg from{back ? target : user}, to{back ? user : target};
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-      std::string chunk(1 << 20, 'z');
-      for (int64_t left = bytes; left > 0;) {
-        const int n = static_cast<int>(std::min<int64_t>(left, chunk.size()));
-        if (!from.WriteAll(chunk.data(), n)) Die("legs: write");
-        left -= n;
-      }
-    });
-    for (const auto& pair : legs) {
-      const Leg in = back ? pair[1] : pair[0], out = back ? pair[0] : pair[1];
-      threads.emplace_back([&, in, out] {
-        std::vector<char> buf(1 << 16);
-        for (int64_t moved = 0; moved < bytes;) {
-          const int n = in.Read(buf.data(), static_cast<int>(buf.size()));
-          if (n <= 0 || !out.WriteAll(buf.data(), n)) Die("legs: relay");
-          moved += n;
-        }
-      });
-    }
-    std::vector<char> buf(1 << 16);
-    for (int64_t got = 0; got < bytes;) {
-      const int n = to.Read(buf.data(), static_cast<int>(buf.size()));
-      if (n <= 0) Die("legs: read");
-      got += n;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (auto& t : threads) t.join();
-    for (const auto& pair : legs) {
-      pair[0].Close();
-      pair[1].Close();
+    const std::vector<std::pair<Leg, Leg>> legs = {
+        {Leg{local}, Tls(local_tls)}, {Tls(broker_1), Tls(broker_2)}, {Tls(agent_tls), Leg{agent}}};
+    std::vector<std::pair<Leg, Leg>> relays;  // each reads its first end
+    for (const auto& [a, b] : legs) relays.emplace_back(back ? b : a, back ? a : b);
+    const double seconds =
+        Move(bytes, Leg{back ? target : user}, relays, Leg{back ? user : target});
+    for (const auto& [a, b] : legs) {
+      a.Close();
+      b.Close();
     }
     close(user);
     close(target);
@@ -324,6 +269,43 @@ class TlsFloor {
   }
 
  private:
+  static Leg Tls(SSL* ssl) { return Leg{SSL_get_fd(ssl), ssl}; }
+
+  // Seconds to move bytes: written to `from`, copied by one bare relay per pair (from its first
+  // end to its second), read from `to`.
+  static double Move(int64_t bytes, const Leg& from, const std::vector<std::pair<Leg, Leg>>& relays,
+                     const Leg& to) {
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      std::string chunk(1 << 20, 'z');
+      for (int64_t left = bytes; left > 0;) {
+        const int n = static_cast<int>(std::min<int64_t>(left, chunk.size()));
+        if (!from.WriteAll(chunk.data(), n)) Die("floor: write");
+        left -= n;
+      }
+    });
+    for (const auto& [in, out] : relays) {
+      threads.emplace_back([&bytes, in = in, out = out] {
+        std::vector<char> buf(1 << 16);
+        for (int64_t moved = 0; moved < bytes;) {
+          const int n = in.Read(buf.data(), static_cast<int>(buf.size()));
+          if (n <= 0 || !out.WriteAll(buf.data(), n)) Die("floor: relay");
+          moved += n;
+        }
+      });
+    }
+    std::vector<char> buf(1 << 16);
+    for (int64_t got = 0; got < bytes;) {
+      const int n = to.Read(buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) Die("floor: read");
+      got += n;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& t : threads) t.join();
+    return seconds;
+  }
+
   // A TCP connection over loopback: its client and server sockets.
   static std::pair<int, int> TcpPair() {
     int listener = socket(AF_INET, SOCK_STREAM, 0);

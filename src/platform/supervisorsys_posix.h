@@ -79,7 +79,6 @@ inline long closeRange(unsigned first, unsigned last, unsigned flags) {
 inline long getpid() { return call(SYS_getpid); }
 inline long getppid() { return call(SYS_getppid); }
 inline long setpgid(pid_t pid, pid_t group) { return call(SYS_setpgid, pid, group); }
-inline long setsid() { return call(SYS_setsid); }
 inline long kill(pid_t pid, int sig) { return call(SYS_kill, pid, sig); }
 inline long prctl(int option, unsigned long value) { return call(SYS_prctl, option, arg(value)); }
 inline long chdir(const char* path) { return call(SYS_chdir, arg(path)); }
