@@ -89,8 +89,10 @@ TEST(JobRunnerTest, EveryJobRunsOnceWithinTheBound) {
   }
   EXPECT_EQ(gate.finished(), 40);
   EXPECT_EQ(gate.peak(), 4);
+  // The last job's thread runs the idle callback once it is back in its wait; a stop before
+  // that would rightly skip it.
+  EXPECT_TRUE(Eventually([&] { return idle.load() >= 1; }));
   ASSERT_TRUE(runner.Stop(10s));
-  EXPECT_GE(idle.load(), 1);
   std::sort(order.begin(), order.end());
   EXPECT_EQ(std::unique(order.begin(), order.end()), order.end());
 }
