@@ -81,14 +81,17 @@ void JobRunner::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_threads_;
-    // While the idle callback is due, the first wait is only as long as its delay.
+    // While the idle callback is due, the wait lasts until its delay has passed since the last
+    // job ended.
     const bool due = idle_due_;
-    bool woken = cv_.wait_for(lock, due ? idle_delay_ : idle_thread_exit_,
-                              [&] { return stopping_ || !queue_.empty(); });
+    const auto until =
+        due ? idle_since_ + idle_delay_ : std::chrono::steady_clock::now() + idle_thread_exit_;
+    bool woken = cv_.wait_until(lock, until, [&] { return stopping_ || !queue_.empty(); });
     --idle_threads_;
     if (stopping_) return;
     if (!woken && due) {
-      if (idle_due_) {  // no job came meanwhile, and no other thread ran it
+      // No other thread ran it, and no job ended meanwhile (a later end starts a new delay).
+      if (idle_due_ && std::chrono::steady_clock::now() >= idle_since_ + idle_delay_) {
         idle_due_ = false;
         lock.unlock();
         idle_();
@@ -120,7 +123,10 @@ void JobRunner::Work() {
     --running_;
     done_cv_.notify_all();
     // The idle callback runs from the wait above once its delay passes without a job.
-    if (running_ == 0 && queue_.empty() && idle_) idle_due_ = true;
+    if (running_ == 0 && queue_.empty() && idle_) {
+      idle_due_ = true;
+      idle_since_ = std::chrono::steady_clock::now();
+    }
   }
 }
 

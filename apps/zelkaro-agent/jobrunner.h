@@ -74,6 +74,7 @@ class JobRunner {
   size_t idle_threads_ = 0;  // of those, waiting for a job
   bool stopping_ = false;
   bool idle_due_ = false;  // the last job ended and idle_ has not run since
+  std::chrono::steady_clock::time_point idle_since_;  // when that job ended
   std::list<std::thread> pool_;
   std::vector<std::thread::id> exited_;  // threads that ended on their own, to be joined
 };
