@@ -120,18 +120,17 @@ void Broker::Impl::ServeRecovery(std::unique_ptr<net::WsConnection> conn, const 
   conn->SetReadLimit(kRecoveryMessageLimit);
 
   const wire::Accept accept = NewAccept(hello, "recovery", opts_.recovery_heartbeat.count());
-  if (auto st = conn->WriteText(json::Marshal(accept), kWriteTimeout); !st.ok()) {
-    Log("watchdog accept write failed " + who + ": " + st.error().Text());
-    return;
-  }
-
   auto session =
       std::make_shared<RecoverySession>(agent_id, std::move(conn), RawJson(json::Dump(*parsed)));
   AgentState& st = Agent(agent_id);
   std::shared_ptr<RecoverySession> replaced;
+  std::optional<net::PendingWrite> accepted;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
+    // Queued as the session is registered: commands follow the accept, and a watchdog that has
+    // read its accept is already known as connected.
+    accepted.emplace(session->conn->QueueText(json::Marshal(accept)));
     replaced = std::move(st.recovery);
     st.recovery = session;
   }
@@ -139,6 +138,16 @@ void Broker::Impl::ServeRecovery(std::unique_ptr<net::WsConnection> conn, const 
     Log("watchdog connection replaced agent_id=" + Quote(agent_id) +
         " old_remote=" + replaced->conn->RemoteAddress());
     replaced->conn->Close();  // its commands still waiting fail once its reading ends
+  }
+  if (auto w = accepted->Wait(); !w.ok()) {
+    Log("watchdog accept write failed " + who + ": " + w.error().Text());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      session->ended = true;
+      if (st.recovery == session) st.recovery.reset();
+    }
+    cv_.notify_all();
+    return;
   }
   Log("watchdog accepted " + who + " machine_name=" + Quote(hello.Agent.MachineName) +
       " version=" + Quote(hello.Agent.Version) + " os=" + Quote(hello.Agent.OS) +

@@ -79,17 +79,16 @@ void Broker::Impl::ServeAgent(std::unique_ptr<net::WsConnection> conn, const Ser
   conn->SetReadDeadline(net::WsConnection::Clock::time_point::max());
 
   const wire::Accept accept = NewAccept(hello, opts_.operating_mode, 30);
-  if (auto st = conn->WriteText(json::Marshal(accept), kWriteTimeout); !st.ok()) {
-    Log("accept write failed " + who + ": " + st.error().Text());
-    return;
-  }
-
   auto session = std::make_shared<Session>(agent_id, std::move(conn));
   AgentState& st = Agent(agent_id);
   std::shared_ptr<Session> replaced;
+  std::optional<net::PendingWrite> accepted;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
+    // The accept is queued as the session is registered: whatever is sent to the session
+    // follows it, and a peer that has read its accept is already known as connected.
+    accepted.emplace(session->conn->QueueText(json::Marshal(accept)));
     replaced = std::move(st.session);
     st.session = session;
     st.known = true;
@@ -103,6 +102,12 @@ void Broker::Impl::ServeAgent(std::unique_ptr<net::WsConnection> conn, const Ser
         " old_remote=" + replaced->conn->RemoteAddress());
     replaced->unmute();
     replaced->conn->Close();
+  }
+  if (auto w = accepted->Wait(); !w.ok()) {
+    Log("accept write failed " + who + ": " + w.error().Text());
+    std::lock_guard<std::mutex> lock(mu_);
+    if (st.session == session) st.session.reset();
+    return;
   }
   Log("agent accepted " + who + " machine_name=" + Quote(hello.Agent.MachineName) +
       " version=" + Quote(hello.Agent.Version) + " os=" + Quote(hello.Agent.OS) + " capabilities=" +
