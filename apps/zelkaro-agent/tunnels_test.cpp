@@ -260,6 +260,12 @@ TEST_F(TunnelTest, TheSetIsBoundedAndStopEndsEveryTunnel) {
   ASSERT_TRUE(data);
   auto conn = (*target)->Accept();
   ASSERT_TRUE(conn.ok());
+  // A byte through proves the relay runs (the target's accept alone does not: the tunnel may
+  // still be finishing its dial).
+  ASSERT_TRUE(data->WriteBinary("x").ok());
+  char x;
+  auto got = (*conn)->ReadSome(&x, 1);
+  ASSERT_TRUE(got.ok() && *got == 1u);
   EXPECT_EQ(set.running(), 1u);
 
   set.Start(dialer_, broker_url_, Request("127.0.0.1", (*target)->port()));
@@ -268,7 +274,7 @@ TEST_F(TunnelTest, TheSetIsBoundedAndStopEndsEveryTunnel) {
 
   set.Stop();
   EXPECT_EQ(set.running(), 0u);
-  EXPECT_NE(Log().find("tunnel tun_test session closed up_bytes=0 down_bytes=0 "
+  EXPECT_NE(Log().find("tunnel tun_test session closed up_bytes=0 down_bytes=1 "
                        "error=context canceled\n"),
             std::string::npos)
       << Log();

@@ -183,13 +183,11 @@ TEST_F(TransferChannelTest, ACancelledPublishStopsEveryWorker) {
   // Every worker has returned: the requests of the three other workers that were on the way when
   // the publish was cancelled may still reach the broker, but no worker went on to another chunk
   // or another attempt. (A worker may have finished its first chunk and taken a fifth before the
-  // cancellation.)
-  std::this_thread::sleep_for(500ms);
+  // cancellation.) Stopping the broker waits for the requests it is still serving.
+  broker_.reset();
   const auto seen = Puts();
   EXPECT_LE(seen.size(), at_cancel.size() + 3) << "a worker went on after the cancellation";
   for (const auto& [index, count] : seen) EXPECT_EQ(count, 1) << index;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Puts(), seen);
 }
 
 TEST_F(TransferChannelTest, FetchesIntoAStagedFile) {

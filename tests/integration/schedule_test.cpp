@@ -105,7 +105,17 @@ TEST(ScheduleTest, ARunCutByACrashRunsAgainAndItsResultArrivesOnce) {
   const int before = repeats();
   ASSERT_EQ(broker.Cli("scheduled-results-mode", {"ok"}).exit_code, 0);
   ASSERT_TRUE(Eventually([&] { return repeats() > before; }, 30s)) << proc->Output();
-  std::this_thread::sleep_for(3s);  // a few more passes: once acknowledged, nothing more is sent
+  // Until the broker has logged a repeat it acknowledged (a pass under the old mode may still
+  // have been on its way), then a few more passes: once acknowledged, nothing more is sent.
+  auto acknowledged = [&] {
+    const std::string out = broker.proc().Output();
+    const size_t at = out.rfind("scheduled result repeat ");
+    if (at == std::string::npos) return false;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    return line.find("mode lose-ack") == std::string::npos;
+  };
+  ASSERT_TRUE(Eventually(acknowledged, 30s)) << broker.proc().Output();
+  std::this_thread::sleep_for(3s);
   const int settled = repeats();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(repeats(), settled);

@@ -134,9 +134,12 @@ TEST_F(SessionTest, FinishedJobIsAnsweredFromTheLedgerAlsoAfterRestart) {
 
 TEST_F(SessionTest, RunningJobIsNotStartedTwiceAndCanBeCanceled) {
   std::string counter = Scratch("runs-running");
+  std::string release = Scratch("release-running");
+  // The script runs until the test releases it (at most about 25 s).
   Proc first({BrokerBin(), "job", broker_->dir(), agent_->id(), "--profile", "shell", "--job-id",
               "job_it_running_0001", "--timeout", "30", "--script",
-              "echo run >> " + counter + "; sleep 3; echo done"});
+              "echo run >> " + counter + "; i=0; while [ ! -e " + release +
+                  " ] && [ $i -lt 250 ]; do sleep 0.1; i=$((i+1)); done; echo done"});
   // Wait until the script has started.
   ASSERT_TRUE(Eventually([&] { return fs::Exists(counter); }));
   auto dup = Resend("job_it_running_0001");
@@ -144,6 +147,7 @@ TEST_F(SessionTest, RunningJobIsNotStartedTwiceAndCanBeCanceled) {
   EXPECT_EQ(dup.Str("error_code"), "job_already_running");
   EXPECT_EQ(dup.Str("error_message"), "job is already running");
   EXPECT_EQ(dup.json["exit_code"], -1);
+  ASSERT_TRUE(fs::WriteFile(release, "", fs::Access::kPublic).ok());
   ASSERT_TRUE(first.WaitExit(60s));
   auto out = base::json::Parse(first.Output().substr(first.Output().find('{')));
   ASSERT_TRUE(out.ok()) << first.Output();
