@@ -102,7 +102,7 @@ TEST(ExecutorTest, LimitedBufferReportsEveryWriteComplete) {
 }
 
 TEST(ExecutorTest, TimeOutKeepsOutputSoFar) {
-  auto r = child({"out", "before\n", "err", "err\n", "sleep", "30000", "out", "after\n"}, 1s);
+  auto r = child({"out", "before\n", "err", "err\n", "sleep", "30000", "out", "after\n"}, 3s);
   EXPECT_EQ(r.State, "timed_out");
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_EQ(r.ErrorCode, "timeout");

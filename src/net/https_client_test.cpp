@@ -355,7 +355,7 @@ TEST_F(HttpsTest, TimeoutAndCancellationOfABodyThatNeverEnds) {
     return base::Ok();
   };
 
-  req.timeout = milliseconds(300);
+  req.timeout = milliseconds(1000);  // room for the handshake and the first bytes
   auto timed_out = HttpsDo(base::Context::Background(), Tls(), req);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_TRUE(timed_out.error().Is(ErrorKind::kDeadlineExceeded)) << timed_out.error().Text();

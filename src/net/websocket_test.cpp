@@ -301,6 +301,7 @@ TEST_F(WebSocketTest, PongsMoveTheReadDeadline) {
 TEST_F(WebSocketTest, DataMessagesDoNotMoveTheReadDeadline) {
   auto conn = MustDial("/chatty");
   ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Read().ok());  // the stream runs before the deadline starts
   conn->SetReadDeadline(Clock::now() + milliseconds(300));
   int messages = 0;
   base::Result<WsMessage> msg = conn->Read();
@@ -448,6 +449,7 @@ TEST_F(WebSocketTest, ReadEachEndsLikeRead) {
     auto conn = MustDial(c.path);
     ASSERT_TRUE(conn);
     const bool throws = std::string(c.name) == "handler throws";
+    if (c.path == "/chatty") ASSERT_TRUE(conn->Read().ok());  // the stream runs
     if (!throws) conn->SetReadDeadline(Clock::now() + milliseconds(300));
     Each each;
     int ends = 0;

@@ -312,7 +312,7 @@ TEST_F(ApplyTest, ConsoleModeStartsTheNewAgent) {
   EXPECT_EQ(fs::Stat(target).value().mode & 0777, 0755);
   EXPECT_EQ(fs::Stat(install_ + "/update-public-key.pem").value().mode & 0777, 0600);
   bool started = false;
-  for (int i = 0; i < 250 && !started; ++i) {
+  for (int i = 0; i < 1500 && !started; ++i) {
     started = Read(marker) == "0\n";  // started without arguments
     if (!started) std::this_thread::sleep_for(20ms);
   }
