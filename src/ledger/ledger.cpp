@@ -24,20 +24,35 @@ Result<std::optional<std::string>> Lookup(Tx& tx, std::string_view job_id) {
   return std::optional<std::string>(stmt.Column(0));
 }
 
+// A record's JSON. The result, already compact JSON text and the last member, is spliced in as
+// it is rather than parsed and written out again (the text is the same).
+std::string MarshalRecord(Record record) {
+  std::string result = std::move(record.Result.text);
+  record.Result.text.clear();
+  std::string out = base::json::Marshal(record);  // without the result, which is omitted empty
+  if (!result.empty() && out.ends_with('}')) {
+    out.pop_back();
+    out += ",\"result\":";
+    out += result;
+    out += '}';
+  }
+  return out;
+}
+
 // A new record.
 Status Insert(Tx& tx, std::string_view job_id, const Record& record) {
   Statement& stmt = tx.Cached("INSERT INTO jobs (key, value) VALUES (?1, ?2)");
   stmt.BindText(1, job_id);
-  stmt.BindText(2, base::json::Marshal(record));
+  stmt.BindText(2, MarshalRecord(record));
   bool row = false;
   return stmt.Step("store job record", &row);
 }
 
 // The new value of a known record, written in place.
-Status Update(Tx& tx, std::string_view job_id, const Record& record) {
+Status Update(Tx& tx, std::string_view job_id, Record record) {
   Statement& stmt = tx.Cached("UPDATE jobs SET value = ?2 WHERE key = ?1");
   stmt.BindText(1, job_id);
-  stmt.BindText(2, base::json::Marshal(record));
+  stmt.BindText(2, MarshalRecord(std::move(record)));
   bool row = false;
   return stmt.Step("store job record", &row);
 }
@@ -109,8 +124,8 @@ Status Ledger::Store(std::string_view job_id, std::string_view state, base::json
     ZK_RETURN_IF_ERROR(base::json::Unmarshal(*stored, record));
     record.State = std::string(state);
     record.UpdatedAt = base::Time::Now();
-    record.Result = compact;
-    return Update(tx, job_id, record);
+    record.Result = std::move(compact);
+    return Update(tx, job_id, std::move(record));
   });
 }
 

@@ -81,7 +81,7 @@ JobResult Status() {
   if (!host.ok()) return failed("status_failed", &host.error());
   auto uptime = platform::UptimeSeconds();
   if (!uptime.ok()) return failed("status_failed", &uptime.error());
-  platform::OsVersion v = platform::KernelVersion();
+  static const platform::OsVersion v = platform::KernelVersion();  // fixed until a reboot
   Json status = Json::object();
   status["hostname"] = *host;
   status["os"] = platform::kOsName;
