@@ -269,7 +269,11 @@ class WsConnection::Impl {
 
   void StartRead(Reader reader) {
     if (closed_) {
-      reader.Fail(ClosedError());
+      // When the deadline's timer closed the connection just as the last read brought a message,
+      // this read is the first to learn why; later ones find it closed.
+      const bool tell_deadline = read_timed_out_ && !deadline_told_;
+      deadline_told_ = deadline_told_ || tell_deadline;
+      reader.Fail(tell_deadline ? ReadDeadlineError() : ClosedError());
       return;
     }
     if (reading_) {
@@ -340,6 +344,7 @@ class WsConnection::Impl {
     Error err = ClosedError();
     if (read_timed_out_) {
       err = ReadDeadlineError();
+      deadline_told_ = true;
     } else if (ec == websocket::error::message_too_big) {
       err = Error(ErrorKind::kTooLarge, "websocket: read limit exceeded");
     } else if (ec == websocket::error::closed) {
@@ -548,9 +553,10 @@ class WsConnection::Impl {
   bool closed_ = false;
   bool reading_ = false;
   bool read_timed_out_ = false;
-  bool paused_ = false;  // ReadEach reads no further message
-  bool parked_ = false;  // ReadEach stopped reading while paused
-  size_t read_limit_;    // 0: none
+  bool deadline_told_ = false;  // a read failed with the deadline
+  bool paused_ = false;         // ReadEach reads no further message
+  bool parked_ = false;         // ReadEach stopped reading while paused
+  size_t read_limit_;           // 0: none
   beast::flat_buffer read_buffer_;
   Reader reader_;
   std::deque<OpPtr> data_queue_, control_queue_;
