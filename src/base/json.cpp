@@ -187,6 +187,21 @@ std::string Dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string WithLastMember(std::string text, std::string_view key, const RawJson& raw) {
+  if (raw.empty() || !text.ends_with('}')) return text;
+  const std::string member = "\"" + std::string(key) + "\":";
+  if (text.ends_with(member + "null}")) {
+    text.resize(text.size() - std::string_view("null}").size());
+  } else {
+    text.pop_back();
+    if (text != "{") text += ',';
+    text += member;
+  }
+  text += raw.text;
+  text += '}';
+  return text;
+}
+
 Json SortedObject(const Json& object) {
   if (!object.is_object()) return object;
   const auto& members = object.get_ref<const Json::object_t&>();

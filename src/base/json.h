@@ -48,6 +48,10 @@ Result<Json> Parse(std::string_view text);
 Result<Json> ParseFirstValue(std::string_view text);
 // Serialises; invalid UTF-8 in strings becomes U+FFFD. indent < 0 gives the compact form.
 std::string Dump(const Json& value, int indent = -1);
+// The compact text of an object whose last member is `key` with raw (compact JSON text, as
+// Marshal writes it) as its value, from the object's text without that member or with it
+// written as null. Spares parsing raw into a tree only to write it out again.
+std::string WithLastMember(std::string text, std::string_view key, const RawJson& raw);
 
 namespace detail {
 struct DetectVisitor {

@@ -24,19 +24,12 @@ Result<std::optional<std::string>> Lookup(Tx& tx, std::string_view job_id) {
   return std::optional<std::string>(stmt.Column(0));
 }
 
-// A record's JSON. The result, already compact JSON text and the last member, is spliced in as
-// it is rather than parsed and written out again (the text is the same).
+// A record's JSON. The result, already compact JSON text and the last member, is put in as it
+// is rather than parsed and written out again (the text is the same).
 std::string MarshalRecord(Record record) {
-  std::string result = std::move(record.Result.text);
-  record.Result.text.clear();
-  std::string out = base::json::Marshal(record);  // without the result, which is omitted empty
-  if (!result.empty() && out.ends_with('}')) {
-    out.pop_back();
-    out += ",\"result\":";
-    out += result;
-    out += '}';
-  }
-  return out;
+  base::json::RawJson result = std::move(record.Result);
+  record.Result = base::json::RawJson();  // omitted while empty
+  return base::json::WithLastMember(base::json::Marshal(record), "result", result);
 }
 
 // A new record.

@@ -48,17 +48,10 @@ Status ReadEnvelope(std::string_view text, Envelope& env, base::json::Json* payl
 }
 
 std::string MarshalEnvelope(Envelope env) {
-  std::string payload = std::move(env.Payload.text);
-  env.Payload.text.clear();
-  // The record writes its members in order, the payload last: as null when empty.
-  std::string out = base::json::Marshal(env);
-  constexpr std::string_view kNull = "null}";
-  if (!payload.empty() && out.ends_with(std::string("\"payload\":") + std::string(kNull))) {
-    out.resize(out.size() - kNull.size());
-    out += payload;
-    out += '}';
-  }
-  return out;
+  RawJson payload = std::move(env.Payload);
+  env.Payload = RawJson();
+  // The record writes its members in order, the payload last (as null while empty).
+  return base::json::WithLastMember(base::json::Marshal(env), "payload", payload);
 }
 
 Status Hello::Validate() const {
