@@ -16,10 +16,14 @@
 // RSS.
 //
 //   build/release/bench/tunnel_throughput [rounds=5] [MiB=1024] [pings=2000]
+//   [only=tunnel|legs[-back]]
+//
+// With `only`, just that part runs, towards the target or back from it (for a profiler).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -403,6 +407,23 @@ double PingPong(Path& p, int pings) {
   return us[us.size() / 2];
 }
 
+// CPU seconds (user and system) the process has used.
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// Runs f (which returns seconds), appends MiB/s to rate and the process's CPU milliseconds per
+// MiB to cpu.
+template <class F>
+void Measure(int64_t mib, std::vector<double>& rate, std::vector<double>& cpu, F f) {
+  const double before = CpuSeconds();
+  rate.push_back(static_cast<double>(mib) / f());
+  cpu.push_back((CpuSeconds() - before) * 1000 / static_cast<double>(mib));
+}
+
 struct Summary {
   double min, median, max;
 };
@@ -418,20 +439,32 @@ int main(int argc, char** argv) {
   const int64_t mib = argc > 2 ? std::stoll(argv[2]) : 1024;
   const int pings = argc > 3 ? std::stoi(argv[3]) : 2000;
   const int64_t bytes = mib << 20;
+  const std::string only = argc > 4 ? argv[4] : "";
   Bench bench;
+  if (!only.empty()) {
+    TlsFloor tls_floor;
+    for (int r = 0; r < rounds; ++r) {
+      const bool back = only.ends_with("-back");
+      const double seconds = only.starts_with("legs") ? tls_floor.Legs(bytes, back)
+                                                      : Stream(*bench.Tunnelled(), bytes, back);
+      std::printf("%s: %.1f MiB/s\n", only.c_str(), static_cast<double>(mib) / seconds);
+    }
+    return 0;
+  }
 
   std::vector<double> direct, tunnelled, back, floor, legs, legs_back;  // MiB/s
+  std::vector<double> cpu_t, cpu_b, cpu_l, cpu_lb;                      // CPU ms per MiB
   TlsFloor tls_floor;
   for (int r = 0; r < rounds; ++r) {
     direct.push_back(static_cast<double>(mib) / Stream(*bench.Direct(), bytes));
     floor.push_back(static_cast<double>(mib) / tls_floor.Stream(bytes));
-    legs.push_back(static_cast<double>(mib) / tls_floor.Legs(bytes, false));
-    legs_back.push_back(static_cast<double>(mib) / tls_floor.Legs(bytes, true));
+    Measure(mib, legs, cpu_l, [&] { return tls_floor.Legs(bytes, false); });
+    Measure(mib, legs_back, cpu_lb, [&] { return tls_floor.Legs(bytes, true); });
   }
   const long rss_direct = PeakRssKb();
   for (int r = 0; r < rounds; ++r) {
-    tunnelled.push_back(static_cast<double>(mib) / Stream(*bench.Tunnelled(), bytes));
-    back.push_back(static_cast<double>(mib) / Stream(*bench.Tunnelled(), bytes, true));
+    Measure(mib, tunnelled, cpu_t, [&] { return Stream(*bench.Tunnelled(), bytes); });
+    Measure(mib, back, cpu_b, [&] { return Stream(*bench.Tunnelled(), bytes, true); });
   }
   const long rss_tunnel = PeakRssKb();
   const double rtt_direct = PingPong(*bench.Direct(), pings);
@@ -453,6 +486,11 @@ int main(int argc, char** argv) {
       t.median / d.median, b.median / d.median, t.median / f.median, b.median / f.median);
   std::printf("  medians, to / from the target: tunnel / bare legs %.3f / %.3f\n",
               t.median / l.median, b.median / lb.median);
+  std::printf(
+      "CPU per MiB, medians (ms; the whole process, both ends included): tunnel %.2f / %.2f, "
+      "bare legs %.2f / %.2f (to / from the target)\n",
+      Summarize(cpu_t).median, Summarize(cpu_b).median, Summarize(cpu_l).median,
+      Summarize(cpu_lb).median);
   std::printf("64-byte round trip, median of %d: direct %.1f us, tunnel %.1f us, added %.1f us\n",
               pings, rtt_direct, rtt_tunnel, rtt_tunnel - rtt_direct);
   std::printf(

@@ -8,7 +8,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,7 +28,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using IoExecutor = asio::io_context::executor_type;
 using TlsStream = ssl::stream<tcp::socket>;
 
 // Completion handler that records the error code of an operation (extra results ignored).
@@ -175,3 +174,17 @@ base::Result<tcp::endpoint> ConnectTls(Driver& driver, tcp::resolver& resolver, 
                                        const std::string& server_name);
 
 }  // namespace zelkaro::net::detail
+
+namespace zelkaro::net {
+
+class TcpConnection;
+
+struct TcpAccess {
+#if !defined(_WIN32)
+  // A duplicate of the connection's descriptor (close-on-exec), for reading it on another I/O
+  // thread; the caller owns it. kClosed after Close.
+  static base::Result<int> DuplicateDescriptor(TcpConnection& conn);
+#endif
+};
+
+}  // namespace zelkaro::net

@@ -4,12 +4,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/socket.h>
 #endif
 
@@ -160,11 +162,8 @@ class TcpConnection::Impl {
   base::Status WriteAll(std::string_view data) { return QueueWrite(std::string(data)).Wait(); }
 
   PendingWrite QueueWrite(std::string data) {
-    auto promise = std::make_shared<std::promise<base::Status>>();
-    auto future = promise->get_future();
     if (io_->InThisThread()) {
-      promise->set_value(Error("tcp: blocking call from the connection's own thread"));
-      return PendingWrite(std::move(future), ClosedError());
+      return PendingWrite(Error("tcp: blocking call from the connection's own thread"));
     }
     {
       std::lock_guard<std::mutex> lock(direct_mu_);
@@ -176,20 +175,19 @@ class TcpConnection::Impl {
       if (!closed_ && queued_ == 0) {
         const ssize_t sent =
             ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent == static_cast<ssize_t>(data.size())) {
-          promise->set_value(base::Ok());
-          return PendingWrite(std::move(future), ClosedError());
-        }
+        if (sent == static_cast<ssize_t>(data.size())) return PendingWrite(base::Ok());
         if (sent > 0) data.erase(0, static_cast<size_t>(sent));
       }
 #endif
       ++queued_;
     }
-    asio::post(*ioc_, [this, promise, data = std::move(data)]() mutable {
-      queue_.push_back({std::move(data), std::move(promise)});
+    WriteDone done(&ClosedError);
+    PendingWrite pending = done.Pending();
+    asio::post(*ioc_, [this, done = std::move(done), data = std::move(data)]() mutable {
+      queue_.push_back({std::move(data), std::move(done)});
       if (queue_.size() == 1) WriteFront();
     });
-    return PendingWrite(std::move(future), ClosedError());
+    return pending;
   }
 
   void CloseWrite() {
@@ -199,6 +197,17 @@ class TcpConnection::Impl {
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
     });
   }
+
+#if !defined(_WIN32)
+  base::Result<int> DuplicateDescriptor() {
+    // Under the lock, so that Close cannot close the descriptor (and the number be reused) first.
+    std::lock_guard<std::mutex> lock(direct_mu_);
+    if (closed_) return ClosedError();
+    const int fd = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Error::FromErrno(errno, "tcp: duplicate descriptor");
+    return fd;
+  }
+#endif
 
   void Close() {
     io_->RunAndWait([this] {
@@ -212,7 +221,7 @@ class TcpConnection::Impl {
  private:
   struct Queued {
     std::string data;
-    std::shared_ptr<std::promise<base::Status>> done;
+    WriteDone done;
   };
 
   // On the I/O thread: writes the first queued piece, then the next.
@@ -240,7 +249,7 @@ class TcpConnection::Impl {
       std::lock_guard<std::mutex> lock(direct_mu_);
       --queued_;
     }
-    q.done->set_value(std::move(st));
+    q.done.Set(std::move(st));
   }
 
   // Declared first so it is destroyed last.
@@ -316,6 +325,12 @@ PendingWrite TcpConnection::QueueWrite(std::string data) {
 void TcpConnection::CloseWrite() { impl_->CloseWrite(); }
 void TcpConnection::Close() { impl_->Close(); }
 const std::string& TcpConnection::RemoteAddress() const { return impl_->remote(); }
+
+#if !defined(_WIN32)
+base::Result<int> TcpAccess::DuplicateDescriptor(TcpConnection& conn) {
+  return conn.impl_->DuplicateDescriptor();
+}
+#endif
 
 // ---- TcpListener ----
 

@@ -55,6 +55,7 @@ class TcpConnection {
 
  private:
   friend class TcpListener;
+  friend struct TcpAccess;
   explicit TcpConnection(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };

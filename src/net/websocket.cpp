@@ -4,6 +4,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#if !defined(_WIN32)
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +18,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "net/tcp.h"
 #include "net/ws_detail.h"
 
 namespace zelkaro::net {
@@ -72,13 +78,13 @@ void ApplyStreamOptions(detail::WsStream& ws, size_t read_limit) {
 class WsConnection::Impl {
  public:
   friend struct WsAccess;
-  Impl(std::unique_ptr<asio::io_context> ioc, detail::Strand strand,
+  Impl(std::unique_ptr<asio::io_context> ioc, detail::IoExecutor executor,
        std::unique_ptr<detail::WsStream> ws, std::string remote, size_t read_limit)
       : ioc_(std::move(ioc)),
-        strand_(std::move(strand)),
+        io_(std::move(executor)),
         ws_(std::move(ws)),
-        read_timer_(strand_),
-        write_timer_(strand_),
+        read_timer_(io_),
+        write_timer_(io_),
         remote_(std::move(remote)),
         read_limit_(read_limit) {
     ApplyStreamOptions(*ws_, read_limit_);
@@ -121,10 +127,10 @@ class WsConnection::Impl {
   // ---- Reading ----
 
   base::Result<WsMessage> Read() {
-    if (strand_.running_in_this_thread()) return OwnThreadError();
+    if (io_.running_in_this_thread()) return OwnThreadError();
     auto promise = std::make_shared<std::promise<base::Result<WsMessage>>>();
     auto future = promise->get_future();
-    asio::post(strand_, [this, promise] {
+    asio::post(io_, [this, promise] {
       Reader reader;
       reader.promise = promise;
       StartRead(std::move(reader));
@@ -137,16 +143,15 @@ class WsConnection::Impl {
     Reader reader;
     reader.on_message = std::move(on_message);
     reader.on_end = std::move(on_end);
-    asio::post(strand_,
-               [this, reader = std::move(reader)]() mutable { StartRead(std::move(reader)); });
+    asio::post(io_, [this, reader = std::move(reader)]() mutable { StartRead(std::move(reader)); });
   }
 
   void PauseReading() {
-    OnStrand([this] { paused_ = true; });
+    OnIoThread([this] { paused_ = true; });
   }
 
   void ResumeReading() {
-    asio::post(strand_, [this] {
+    asio::post(io_, [this] {
       paused_ = false;
       if (!parked_) return;
       parked_ = false;
@@ -156,13 +161,13 @@ class WsConnection::Impl {
 
   void SetReadDeadline(Clock::time_point deadline) {
     read_deadline_.store(deadline.time_since_epoch().count());
-    asio::post(strand_, [this] {
+    asio::post(io_, [this] {
       if (reading_) ArmReadTimer();
     });
   }
 
   void SetReadLimit(size_t bytes) {
-    asio::post(strand_, [this, bytes] {
+    asio::post(io_, [this, bytes] {
       read_limit_ = bytes;
       ws_->read_message_max(bytes);
     });
@@ -172,6 +177,33 @@ class WsConnection::Impl {
     std::lock_guard<std::mutex> lock(pong_mu_);
     pong_handler_ = std::move(handler);
   }
+
+#if !defined(_WIN32)
+  void FeedFrom(TcpConnection& tcp, size_t chunk, size_t window,
+                std::function<base::Status(size_t)> on_read,
+                std::function<void(base::Status)> on_end) {
+    auto fd = TcpAccess::DuplicateDescriptor(tcp);
+    auto feed = std::make_shared<Feed>();
+    feed->remote = tcp.RemoteAddress();
+    feed->buf.resize(std::max<size_t>(chunk, 1));
+    feed->window = std::max<size_t>(window, 1);
+    feed->on_read = std::move(on_read);
+    feed->on_end = std::move(on_end);
+    asio::post(io_, [this, feed, fd = std::move(fd)]() mutable {
+      if (!fd.ok() || closed_ || (feed_ && !feed_->done)) {
+        if (fd.ok()) ::close(*fd);
+        feed->done = true;
+        feed->on_end(!fd.ok()  ? base::Status(fd.error())
+                     : closed_ ? base::Status(ClosedError())
+                               : base::Status(Error("websocket: already feeding")));
+        return;
+      }
+      feed->socket.emplace(io_, *fd);
+      feed_ = feed;
+      FeedRead(feed);
+    });
+  }
+#endif
 
   // ---- Writing ----
 
@@ -183,20 +215,16 @@ class WsConnection::Impl {
     return Start(DataOp(std::move(data), binary, Clock::time_point::max()), /*waits=*/false);
   }
 
-  // Several binary messages handed to the strand at once; the outcome is the last one's.
+  // Several binary messages handed to the I/O thread at once; the outcome is the last one's.
   PendingWrite QueueMany(std::vector<std::string> messages) {
-    std::promise<base::Status> none;
-    if (messages.empty()) {
-      none.set_value(base::Ok());
-      return PendingWrite(none.get_future(), ClosedError());
-    }
+    if (messages.empty()) return PendingWrite(base::Ok());
     std::vector<OpPtr> ops;
     for (auto& m : messages) ops.push_back(DataOp(std::move(m), true, Clock::time_point::max()));
-    auto future = ops.back()->done.get_future();
-    OnStrand([this, ops = std::move(ops)] {
+    PendingWrite pending = ops.back()->done.Pending();
+    OnIoThread([this, ops = std::move(ops)] {
       for (const OpPtr& op : ops) Enqueue(op);
     });
-    return PendingWrite(std::move(future), ClosedError());
+    return pending;
   }
 
   base::Status Ping(std::chrono::milliseconds timeout, std::string_view payload) {
@@ -217,13 +245,13 @@ class WsConnection::Impl {
   }
 
   void Close() {
-    if (strand_.running_in_this_thread()) {
+    if (io_.running_in_this_thread()) {
       MarkClosed(ClosedError());
       return;
     }
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    asio::post(strand_, [this, done] {
+    asio::post(io_, [this, done] {
       MarkClosed(ClosedError());
       done->set_value();
     });
@@ -235,13 +263,32 @@ class WsConnection::Impl {
 
  private:
   enum class OpKind { kData, kPing, kClose };
+
+  // FeedFrom's state.
+  struct Feed {
+#if !defined(_WIN32)
+    std::optional<asio::posix::stream_descriptor> socket;  // the duplicate descriptor
+#endif
+    std::string remote;
+    std::vector<char> buf;
+    size_t window = 1;
+    size_t unwritten = 0;  // messages queued and not yet written
+    bool reading = false;
+    bool at_end = false;  // the stream ended; done once the rest is written
+    bool done = false;
+    std::function<base::Status(size_t)> on_read;
+    std::function<void(base::Status)> on_end;
+  };
+  using FeedPtr = std::shared_ptr<Feed>;
+
   struct WriteOp {
     OpKind kind = OpKind::kData;
     bool binary = false;
     std::string data;
     Clock::time_point deadline = Clock::time_point::max();
     bool timed_out = false;
-    std::promise<base::Status> done;
+    WriteDone done{&ClosedError};
+    FeedPtr feed;  // a message of FeedFrom
   };
   using OpPtr = std::shared_ptr<WriteOp>;
 
@@ -265,7 +312,7 @@ class WsConnection::Impl {
     return Clock::time_point(Clock::duration(read_deadline_.load()));
   }
 
-  // All of the following run on the strand.
+  // All of the following run on the I/O thread.
 
   void StartRead(Reader reader) {
     if (closed_) {
@@ -400,33 +447,33 @@ class WsConnection::Impl {
     return op;
   }
 
-  // Runs fn on the strand: at once when called there, else later.
+  // Runs fn on the I/O thread: at once when called there, else later.
   template <class F>
-  void OnStrand(F fn) {
-    if (strand_.running_in_this_thread()) {
+  void OnIoThread(F fn) {
+    if (io_.running_in_this_thread()) {
       fn();
     } else {
-      asio::post(strand_, std::move(fn));
+      asio::post(io_, std::move(fn));
     }
   }
 
-  // Hands the operation to the strand. A caller that waits on the result cannot do so from the
-  // strand (it would wait for itself); one that does not is served there at once.
+  // Hands the operation to the I/O thread. A caller that waits on the result cannot do so from the
+  // I/O thread (it would wait for itself); one that does not is served there at once.
   PendingWrite Start(const OpPtr& op, bool waits = true) {
-    auto future = op->done.get_future();
-    if (waits && strand_.running_in_this_thread()) {
-      op->done.set_value(OwnThreadError());
+    PendingWrite pending = op->done.Pending();
+    if (waits && io_.running_in_this_thread()) {
+      op->done.Set(OwnThreadError());
     } else {
-      OnStrand([this, op] { Enqueue(op); });
+      OnIoThread([this, op] { Enqueue(op); });
     }
-    return PendingWrite(std::move(future), ClosedError());
+    return pending;
   }
 
   base::Status Submit(const OpPtr& op) { return Start(op).Wait(); }
 
   void Enqueue(const OpPtr& op) {
     if (closed_) {
-      op->done.set_value(ClosedError());
+      op->done.Set(ClosedError());
       return;
     }
     (op->kind == OpKind::kData ? data_queue_ : control_queue_).push_back(op);
@@ -461,7 +508,7 @@ class WsConnection::Impl {
     (op->kind == OpKind::kData ? data_active_ : control_active_).reset();
     if (!ec) {
       if (op->kind == OpKind::kClose) MarkClosed(ClosedError());
-      op->done.set_value(base::Ok());
+      op->done.Set(base::Ok());
     } else {
       Error err = op->timed_out                    ? WriteDeadlineError()
                   : closed_                        ? ClosedError()
@@ -469,10 +516,65 @@ class WsConnection::Impl {
                                                    : detail::TransportError("websocket write", ec);
       // A failed write leaves the stream unusable.
       MarkClosed(err);
-      op->done.set_value(std::move(err));
+      op->done.Set(std::move(err));
     }
+    if (op->feed && !ec) FeedWritten(op->feed);
     Pump();
     ArmWriteTimer();
+  }
+
+  void FeedRead(const FeedPtr& f) {
+#if !defined(_WIN32)
+    if (f->done || f->reading || f->at_end || f->unwritten >= f->window) return;
+    f->reading = true;
+    f->socket->async_read_some(asio::buffer(f->buf), [this, f](error_code ec, size_t n) {
+      f->reading = false;
+      if (f->done) return;
+      if (ec == asio::error::eof) {
+        f->at_end = true;
+        if (f->unwritten == 0) EndFeed(base::Ok());
+        return;
+      }
+      if (ec) {
+        EndFeed(closed_ ? ClosedError() : detail::TransportError("read tcp " + f->remote, ec));
+        return;
+      }
+      if (auto st = f->on_read(n); !st.ok()) {
+        EndFeed(std::move(st));
+        return;
+      }
+      auto op = DataOp(std::string(f->buf.data(), n), true, Clock::time_point::max());
+      op->feed = f;
+      ++f->unwritten;
+      Enqueue(op);
+      FeedRead(f);
+    });
+#else
+    (void)f;
+#endif
+  }
+
+  void FeedWritten(const FeedPtr& f) {
+    --f->unwritten;
+    if (f->done) return;
+    if (f->at_end && f->unwritten == 0) {
+      EndFeed(base::Ok());
+    } else {
+      FeedRead(f);
+    }
+  }
+
+  void EndFeed(base::Status st) {
+    if (!feed_ || feed_->done) return;
+    feed_->done = true;
+#if !defined(_WIN32)
+    error_code ignored;
+    feed_->socket->close(ignored);
+#endif
+    auto on_end = std::move(feed_->on_end);
+    feed_->on_end = nullptr;
+    feed_->on_read = nullptr;
+    on_end(std::move(st));
   }
 
   void ArmWriteTimer() {
@@ -500,7 +602,7 @@ class WsConnection::Impl {
     for (auto* queue : {&data_queue_, &control_queue_}) {
       for (auto it = queue->begin(); it != queue->end();) {
         if ((*it)->deadline <= now) {
-          (*it)->done.set_value(WriteDeadlineError());
+          (*it)->done.Set(WriteDeadlineError());
           it = queue->erase(it);
         } else {
           ++it;
@@ -518,14 +620,15 @@ class WsConnection::Impl {
     ArmWriteTimer();
   }
 
-  void MarkClosed(const Error&) {
+  void MarkClosed(const Error& why) {
     if (closed_) return;
     closed_ = true;
+    EndFeed(why);
     detail::CloseSocket(ws_->next_layer().next_layer());
     read_timer_.cancel();
     write_timer_.cancel();
     for (auto* queue : {&data_queue_, &control_queue_}) {
-      for (const auto& op : *queue) op->done.set_value(ClosedError());
+      for (const auto& op : *queue) op->done.Set(ClosedError());
       queue->clear();
     }
     if (parked_) {  // a paused ReadEach has no read to fail: it ends here
@@ -536,7 +639,7 @@ class WsConnection::Impl {
 
   // Declared first so it is destroyed last.
   std::unique_ptr<asio::io_context> ioc_;
-  detail::Strand strand_;
+  detail::IoExecutor io_;
   std::unique_ptr<detail::WsStream> ws_;
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
@@ -549,7 +652,7 @@ class WsConnection::Impl {
   std::mutex pong_mu_;
   std::function<void()> pong_handler_;
 
-  // Strand only.
+  // I/O thread only.
   bool closed_ = false;
   bool reading_ = false;
   bool read_timed_out_ = false;
@@ -561,16 +664,17 @@ class WsConnection::Impl {
   Reader reader_;
   std::deque<OpPtr> data_queue_, control_queue_;
   OpPtr data_active_, control_active_;
+  FeedPtr feed_;
 };
 
 // ---- WsAccess ----
 
 std::unique_ptr<WsConnection> WsAccess::Adopt(std::unique_ptr<asio::io_context> ioc,
-                                              detail::Strand strand,
+                                              detail::IoExecutor executor,
                                               std::unique_ptr<detail::WsStream> ws,
                                               std::string remote, size_t read_limit) {
-  auto impl = std::make_shared<WsConnection::Impl>(std::move(ioc), std::move(strand), std::move(ws),
-                                                   std::move(remote), read_limit);
+  auto impl = std::make_shared<WsConnection::Impl>(std::move(ioc), std::move(executor),
+                                                   std::move(ws), std::move(remote), read_limit);
   impl->Start();
   return std::unique_ptr<WsConnection>(new WsConnection(std::move(impl)));
 }
@@ -580,7 +684,7 @@ base::Status WsAccess::WriteRawBytes(WsConnection& conn, std::string bytes) {
   auto done = std::make_shared<std::promise<base::Status>>();
   auto future = done->get_future();
   auto data = std::make_shared<std::string>(std::move(bytes));
-  asio::post(impl->strand_, [impl, done, data] {
+  asio::post(impl->io_, [impl, done, data] {
     asio::async_write(
         impl->ws_->next_layer(), asio::buffer(*data), [done, data](error_code ec, size_t) {
           done->set_value(ec ? base::Status(detail::TransportError("write", ec)) : base::Ok());
@@ -606,8 +710,8 @@ base::Result<std::unique_ptr<WsConnection>> DialTls(const base::Context& ctx, co
   ZK_ASSIGN_OR_RETURN(auto ssl_ctx, detail::NewClientContext(options.tls));
 
   auto ioc = std::make_unique<asio::io_context>();
-  detail::Strand strand = asio::make_strand(*ioc);
-  auto ws = std::make_unique<detail::WsStream>(strand, *ssl_ctx);
+  detail::IoExecutor executor = ioc->get_executor();
+  auto ws = std::make_unique<detail::WsStream>(executor, *ssl_ctx);
   auto& socket = ws->next_layer().next_layer();
   std::string remote;
   {
@@ -651,7 +755,7 @@ base::Result<std::unique_ptr<WsConnection>> DialTls(const base::Context& ctx, co
     }
     if (ec) return fail("websocket handshake", ec);
   }
-  return WsAccess::Adopt(std::move(ioc), std::move(strand), std::move(ws), std::move(remote),
+  return WsAccess::Adopt(std::move(ioc), std::move(executor), std::move(ws), std::move(remote),
                          options.read_limit);
 }
 
@@ -704,6 +808,13 @@ PendingWrite WsConnection::QueueText(std::string data) {
 PendingWrite WsConnection::QueueBinaryBatch(std::vector<std::string> messages) {
   return impl_->QueueMany(std::move(messages));
 }
+#if !defined(_WIN32)
+void WsConnection::FeedFrom(TcpConnection& tcp, size_t chunk, size_t window,
+                            std::function<base::Status(size_t)> on_read,
+                            std::function<void(base::Status)> on_end) {
+  impl_->FeedFrom(tcp, chunk, window, std::move(on_read), std::move(on_end));
+}
+#endif
 void WsConnection::PauseReading() { impl_->PauseReading(); }
 void WsConnection::ResumeReading() { impl_->ResumeReading(); }
 void WsConnection::ReadEach(std::function<void(WsMessage)> on_message,

@@ -18,6 +18,8 @@
 
 namespace zelkaro::net {
 
+class TcpConnection;
+
 struct WsMessage {
   bool binary = false;
   std::string data;
@@ -31,10 +33,10 @@ struct WsDialOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // extra upgrade request headers
 };
 
-// One connection. Each connection runs its own I/O thread; the stream and every operation on
-// it live on that thread's strand, and the public calls below hand work to it and wait for the
-// outcome. Thread safety: Read from one thread at a time; writes, pings, deadlines, handlers
-// and Close from any thread.
+// One connection. Each connection runs its own I/O thread (the only thread that runs its
+// io_context, so its handlers never run concurrently); the stream and every operation on it live
+// there, and the public calls below hand work to it and wait for the outcome. Thread safety: Read
+// from one thread at a time; writes, pings, deadlines, handlers and Close from any thread.
 //
 // Errors: kClosed "websocket: connection closed" after Close or a failure, kClosed
 // "websocket: close <code> <reason quoted>" when the peer closed, kDeadlineExceeded for a read
@@ -77,6 +79,22 @@ class WsConnection {
   // paused ends the reading as usual.
   void PauseReading();
   void ResumeReading();
+
+#if !defined(_WIN32)
+  // Instead of a thread that reads `tcp` and queues what it reads: reads `tcp` on this
+  // connection's I/O thread, and queues what each read brings (up to `chunk` bytes) as one binary
+  // message there, without waking another thread. Reading waits while `window` of those messages
+  // are not yet written. on_read runs there with each read's size before its message is queued;
+  // an error from it ends the feeding (that read is not sent). on_end runs once, there: Ok at the
+  // end of tcp's stream, once everything read before was written; otherwise on_read's error, the
+  // read's ("read tcp <peer>: ..."), a failed write's, or the connection's closing. Returns at
+  // once; the connection's closing ends the feeding at the latest. `tcp` is used only during the
+  // call (nothing else should read it afterwards); one feeding per connection. The handlers
+  // follow ReadEach's rules.
+  void FeedFrom(TcpConnection& tcp, size_t chunk, size_t window,
+                std::function<base::Status(size_t)> on_read,
+                std::function<void(base::Status)> on_end);
+#endif
 
   // The time after which an outstanding or later Read fails; Clock::time_point::max() for
   // none (the default). Only the caller moves it: data messages do not.

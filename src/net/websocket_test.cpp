@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/server.h"
+#include "net/tcp.h"
 #include "net/testing.h"
 #include "net/ws_detail.h"
 #include "platform/system.h"
@@ -513,6 +514,113 @@ TEST_F(WebSocketTest, ReadEachPausesAndResumes) {
   EXPECT_EQ(count.load(), 5);
   EXPECT_EQ(ends.load(), 1);
 }
+
+#if !defined(_WIN32)
+// A TCP connection over loopback: the end a connection feeds from, and the peer that writes.
+struct TcpPair {
+  std::unique_ptr<TcpConnection> fed, peer;
+};
+TcpPair MustTcpPair() {
+  auto listener = TcpListener::Listen("127.0.0.1", 0);
+  EXPECT_TRUE(listener.ok());
+  auto peer = TcpConnection::Dial(base::Context::Background(), "127.0.0.1", (*listener)->port(),
+                                  milliseconds(5000));
+  EXPECT_TRUE(peer.ok());
+  auto fed = (*listener)->Accept();
+  EXPECT_TRUE(fed.ok());
+  return {std::move(fed).value(), std::move(peer).value()};
+}
+
+// Echoed binary messages until `bytes` came back; false on a message above `chunk` or a failure.
+bool ReadEchoes(WsConnection& conn, size_t bytes, size_t chunk, std::string& out) {
+  while (out.size() < bytes) {
+    auto msg = conn.Read();
+    if (!msg.ok() || !msg->binary || msg->data.empty() || msg->data.size() > chunk) return false;
+    out += msg->data;
+  }
+  return true;
+}
+
+TEST_F(WebSocketTest, FeedFromSendsEachReadAsAMessageInOrderAndEndsWithTheStream) {
+  // Far more than the window of messages in flight; the echo makes the test read what was sent.
+  auto conn = MustDial("/echo");
+  ASSERT_TRUE(conn);
+  TcpPair tcp = MustTcpPair();
+  constexpr size_t kChunk = 8192;
+  std::atomic<size_t> read_total{0};
+  std::promise<base::Status> ended;
+  conn->FeedFrom(
+      *tcp.fed, kChunk, 4,
+      [&](size_t n) {
+        read_total += n;
+        return base::Ok();
+      },
+      [&](base::Status st) { ended.set_value(std::move(st)); });
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
+  std::thread writer([&] {
+    EXPECT_TRUE(tcp.peer->WriteAll(data).ok());
+    tcp.peer->CloseWrite();
+  });
+  std::string echoed;
+  EXPECT_TRUE(ReadEchoes(*conn, data.size(), kChunk, echoed));
+  writer.join();
+  EXPECT_TRUE(echoed == data);
+  base::Status end = ended.get_future().get();
+  EXPECT_TRUE(end.ok()) << end.error().Text();
+  EXPECT_EQ(read_total.load(), data.size());
+  // The feeding's end leaves the connection open.
+  ASSERT_TRUE(conn->WriteText("after").ok());
+  auto after = conn->Read();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->data, "after");
+}
+
+TEST_F(WebSocketTest, FeedFromEndsOnTheReadHandlersErrorOrTheClose) {
+  auto conn = MustDial("/echo");
+  ASSERT_TRUE(conn);
+  TcpPair tcp = MustTcpPair();
+  // The handler refuses the read that takes the total past 100000 bytes: it is not sent.
+  size_t accepted = 0;  // on the connection's thread until the end
+  std::promise<base::Status> ended;
+  conn->FeedFrom(
+      *tcp.fed, 4096, 8,
+      [&](size_t n) -> base::Status {
+        if (accepted + n > 100000) return base::Error("enough");
+        accepted += n;
+        return base::Ok();
+      },
+      [&](base::Status st) { ended.set_value(std::move(st)); });
+  ASSERT_TRUE(tcp.peer->WriteAll(std::string(300000, 'f')).ok());
+  base::Status end = ended.get_future().get();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().Text(), "enough");
+  EXPECT_LE(accepted, 100000u);
+  std::string echoed;
+  EXPECT_TRUE(ReadEchoes(*conn, accepted, 4096, echoed));
+  ASSERT_TRUE(conn->WriteText("after").ok());
+  auto after = conn->Read();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->data, "after");  // nothing of the refused read came in between
+
+  // A second feeding on a connection that is being fed from is refused; closing the connection
+  // ends the one that runs.
+  auto other = MustDial("/echo");
+  ASSERT_TRUE(other);
+  TcpPair quiet = MustTcpPair();
+  std::promise<base::Status> first, second;
+  auto ok = [](size_t) { return base::Ok(); };
+  other->FeedFrom(*quiet.fed, 4096, 8, ok, [&](base::Status st) { first.set_value(st); });
+  other->FeedFrom(*quiet.fed, 4096, 8, ok, [&](base::Status st) { second.set_value(st); });
+  base::Status refused = second.get_future().get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("already feeding"), std::string::npos);
+  other->Close();
+  base::Status closed = first.get_future().get();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().Is(ErrorKind::kClosed)) << closed.error().Text();
+}
+#endif
 
 TEST_F(WebSocketTest, CloseUnblocksReadAndFailsWrites) {
   auto conn = MustDial("/silent");

@@ -62,8 +62,9 @@ struct Shared {
 
 // WebSocket to TCP. Messages are handed to the target on the WebSocket's own thread, written
 // there at once when the target's socket takes them; a write that has to wait pauses the reading,
-// and this thread waits for it before the reading goes on.
-base::Status TowardsTarget(net::WsConnection& ws, net::TcpConnection& tcp, Shared& s) {
+// and this thread waits for it before the reading goes on. Reports its end before it closes the
+// WebSocket (which ends the other direction's feeding with "closed").
+void TowardsTarget(net::WsConnection& ws, net::TcpConnection& tcp, Shared& s) {
   struct Flow {
     std::mutex mu;
     std::condition_variable cv;
@@ -126,6 +127,7 @@ base::Status TowardsTarget(net::WsConnection& ws, net::TcpConnection& tcp, Share
     result = *f.ended;
     break;
   }
+  s.Report(std::move(result));
   // The handlers use this frame: the reading ends before it goes.
   if (!f.ended) {
     lock.unlock();
@@ -133,9 +135,25 @@ base::Status TowardsTarget(net::WsConnection& ws, net::TcpConnection& tcp, Share
     lock.lock();
     f.cv.wait(lock, [&] { return f.ended.has_value(); });
   }
-  return result;
 }
 
+#if !defined(_WIN32)
+// TCP to WebSocket, read on the WebSocket's own thread: each read becomes one message there.
+void FeedBroker(net::WsConnection& ws, net::TcpConnection& tcp, const std::shared_ptr<Shared>& s,
+                size_t read_chunk) {
+  // As many messages in flight as the threaded relay below keeps (four reads of four messages).
+  constexpr size_t kWindow = 16;
+  ws.FeedFrom(
+      tcp, read_chunk, kWindow,
+      [s](size_t n) -> base::Status {
+        s->Touch();
+        s->up += static_cast<int64_t>(n);
+        if (s->LimitReached()) return ByteLimitError();
+        return base::Ok();
+      },
+      [s](base::Status st) { s->Report(std::move(st)); });
+}
+#else
 // TCP to WebSocket. What one read brings (up to kReadsPerBatch messages' worth) goes to the
 // WebSocket's thread in one hand-off, as messages of at most read_chunk bytes.
 base::Status TowardsBroker(net::WsConnection& ws, net::TcpConnection& tcp, Shared& s,
@@ -158,6 +176,7 @@ base::Status TowardsBroker(net::WsConnection& ws, net::TcpConnection& tcp, Share
     ZK_RETURN_IF_ERROR(window.Add(ws.QueueBinaryBatch(std::move(messages))));
   }
 }
+#endif
 
 }  // namespace
 
@@ -167,10 +186,14 @@ std::pair<Stats, base::Status> RelayBoundedContext(const base::Context& ctx, net
                                                    std::chrono::milliseconds tick,
                                                    size_t read_chunk) {
   auto s = std::make_shared<Shared>(maxBytes);
-  std::thread to_target([&ws, &tcp, s] { s->Report(TowardsTarget(ws, tcp, *s)); });
+  std::thread to_target([&ws, &tcp, s] { TowardsTarget(ws, tcp, *s); });
   if (read_chunk == 0) read_chunk = kReadChunk;
+#if !defined(_WIN32)
+  FeedBroker(ws, tcp, s, read_chunk);
+#else
   std::thread to_broker(
       [&ws, &tcp, s, read_chunk] { s->Report(TowardsBroker(ws, tcp, *s, read_chunk)); });
+#endif
   auto on_done = ctx.OnDone([s] { s->Cancel(); });
 
   const int64_t idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
@@ -201,7 +224,9 @@ std::pair<Stats, base::Status> RelayBoundedContext(const base::Context& ctx, net
   ws.Close();
   tcp.Close();
   to_target.join();
+#if defined(_WIN32)
   to_broker.join();
+#endif
   return {Stats{s->up.load(), s->down.load()}, std::move(result)};
 }
 
