@@ -198,7 +198,15 @@ class WsConnection::Impl {
                                : base::Status(Error("websocket: already feeding")));
         return;
       }
-      feed->socket.emplace(io_, *fd);
+      error_code ec;
+      feed->socket.emplace(io_);
+      feed->socket->assign(*fd, ec);
+      if (ec) {
+        ::close(*fd);
+        feed->done = true;
+        feed->on_end(detail::TransportError("websocket: feed", ec));
+        return;
+      }
       feed_ = feed;
       FeedRead(feed);
     });
