@@ -403,6 +403,7 @@ double PingPong(Path& p, int pings) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   echo.join();
+  if (us.empty()) return 0;
   std::sort(us.begin(), us.end());
   return us[us.size() / 2];
 }

@@ -88,6 +88,10 @@ class WsConnection::Impl {
         remote_(std::move(remote)),
         read_limit_(read_limit) {
     ApplyStreamOptions(*ws_, read_limit_);
+    // A write returns once all of it is in TLS records rather than after each record, so the
+    // small last record of a frame (a 32 KiB payload and its header take three) goes out in the
+    // same send as the record before it.
+    SSL_clear_mode(ws_->next_layer().native_handle(), SSL_MODE_ENABLE_PARTIAL_WRITE);
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
       std::function<void()> handler;
