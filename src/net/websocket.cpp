@@ -583,9 +583,9 @@ class WsConnection::Impl {
     error_code ignored;
     feed_->socket->close(ignored);
 #endif
+    // on_read stays until the feed goes: this may run inside it (a Close from the handler).
     auto on_end = std::move(feed_->on_end);
     feed_->on_end = nullptr;
-    feed_->on_read = nullptr;
     on_end(std::move(st));
   }
 
