@@ -25,8 +25,9 @@ inline constexpr size_t kReadChunk = 32768;
 // Relays until one side ends, ctx ends, the connections stay idle for idle, or (maxBytes > 0)
 // up + down reaches maxBytes; tick is how often the idle time and the byte limit are looked at.
 // Binary WebSocket messages are written to TCP whole; what the TCP side sends becomes binary
-// messages of at most read_chunk bytes (one per read_chunk of each read, which takes up to four);
-// other messages are dropped and do not count as activity. Both
+// messages of at most read_chunk bytes (on POSIX systems one per read, read on the WebSocket's
+// own I/O thread; elsewhere one per read_chunk of each read, which takes up to four); other
+// messages are dropped and do not count as activity. Both
 // connections are closed abruptly when it returns. The status: none when the TCP side reached the
 // end of its stream; "tunnel idle timeout" (kTimeout); "tunnel byte limit reached" (kTooLarge); the
 // context's error; otherwise the failing side's error.
