@@ -456,14 +456,15 @@ int main(int argc, char** argv) {
   std::vector<double> direct, tunnelled, back, floor, legs, legs_back;  // MiB/s
   std::vector<double> cpu_t, cpu_b, cpu_l, cpu_lb;                      // CPU ms per MiB
   TlsFloor tls_floor;
+  // Each round measures the floors and then the tunnel, so that a change of the machine's speed
+  // during the run reaches both alike.
+  long rss_direct = 0;
   for (int r = 0; r < rounds; ++r) {
     direct.push_back(static_cast<double>(mib) / Stream(*bench.Direct(), bytes));
     floor.push_back(static_cast<double>(mib) / tls_floor.Stream(bytes));
     Measure(mib, legs, cpu_l, [&] { return tls_floor.Legs(bytes, false); });
     Measure(mib, legs_back, cpu_lb, [&] { return tls_floor.Legs(bytes, true); });
-  }
-  const long rss_direct = PeakRssKb();
-  for (int r = 0; r < rounds; ++r) {
+    if (r == 0) rss_direct = PeakRssKb();  // before any tunnel ran
     Measure(mib, tunnelled, cpu_t, [&] { return Stream(*bench.Tunnelled(), bytes); });
     Measure(mib, back, cpu_b, [&] { return Stream(*bench.Tunnelled(), bytes, true); });
   }
@@ -487,6 +488,17 @@ int main(int argc, char** argv) {
       t.median / d.median, b.median / d.median, t.median / f.median, b.median / f.median);
   std::printf("  medians, to / from the target: tunnel / bare legs %.3f / %.3f\n",
               t.median / l.median, b.median / lb.median);
+  // The same ratios taken round by round (each round's floor and tunnel ran back to back).
+  std::vector<double> by_round, by_round_back;
+  for (size_t i = 0; i < tunnelled.size(); ++i) {
+    by_round.push_back(tunnelled[i] / legs[i]);
+    by_round_back.push_back(back[i] / legs_back[i]);
+  }
+  const Summary rr = Summarize(by_round), rb = Summarize(by_round_back);
+  std::printf(
+      "  by round, tunnel / bare legs (min / median / max): to the target %.3f / %.3f / %.3f, "
+      "from it %.3f / %.3f / %.3f\n",
+      rr.min, rr.median, rr.max, rb.min, rb.median, rb.max);
   std::printf(
       "CPU per MiB, medians (ms; the whole process, both ends included): tunnel %.2f / %.2f, "
       "bare legs %.2f / %.2f (to / from the target)\n",
@@ -494,8 +506,7 @@ int main(int argc, char** argv) {
       Summarize(cpu_lb).median);
   std::printf("64-byte round trip, median of %d: direct %.1f us, tunnel %.1f us, added %.1f us\n",
               pings, rtt_direct, rtt_tunnel, rtt_tunnel - rtt_direct);
-  std::printf(
-      "peak RSS of the process: %ld KiB after the direct rounds, %ld KiB after the tunnel\n",
-      rss_direct, rss_tunnel);
+  std::printf("peak RSS of the process: %ld KiB before the first tunnel, %ld KiB after the last\n",
+              rss_direct, rss_tunnel);
   return 0;
 }
