@@ -59,16 +59,11 @@ struct ConnState {
   std::atomic<bool> finished{false};
 };
 
-// A connection before its thread starts: its own io_context and the stream on it.
+// A connection before its thread starts: its own io_context and the stream on it (declared
+// after it, so that it goes first).
 struct PendingConn {
   std::unique_ptr<asio::io_context> ioc;
-  std::optional<detail::IoExecutor> executor;
   std::unique_ptr<detail::WsStream> ws;
-  ~PendingConn() {
-    ws.reset();
-    executor.reset();
-    ioc.reset();
-  }
 };
 
 ServerRequest MakeRequest(http::request<http::string_body>& req, const std::string& peer_der,
@@ -175,8 +170,7 @@ class Server::Impl {
   void DoAccept() {
     auto pc = std::make_unique<PendingConn>();
     pc->ioc = std::make_unique<asio::io_context>();
-    pc->executor.emplace(pc->ioc->get_executor());
-    pc->ws = std::make_unique<detail::WsStream>(*pc->executor, *ssl_ctx_);
+    pc->ws = std::make_unique<detail::WsStream>(*pc->ioc, *ssl_ctx_);
     auto& socket = pc->ws->next_layer().next_layer();
     acceptor_.async_accept(socket, [this, pc = std::move(pc)](error_code ec) mutable {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
@@ -371,12 +365,9 @@ class Server::Impl {
       detail::CloseSocket(socket);
       return;
     }
-    // The connection takes over the io_context; nothing of it may stay behind here (an executor
-    // outliving its io_context would touch freed memory).
-    detail::IoExecutor executor = std::move(*pc->executor);
-    pc->executor.reset();
-    std::unique_ptr<WsConnection> conn = WsAccess::Adopt(
-        std::move(pc->ioc), std::move(executor), std::move(pc->ws), remote, opts_.ws_read_limit);
+    // The connection takes over the io_context and the stream.
+    std::unique_ptr<WsConnection> conn =
+        WsAccess::Adopt(std::move(pc->ioc), std::move(pc->ws), remote, opts_.ws_read_limit);
     {
       std::lock_guard<std::mutex> lock(state->mu);
       state->abort = WsAccess::Closer(*conn);

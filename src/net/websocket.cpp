@@ -78,10 +78,10 @@ void ApplyStreamOptions(detail::WsStream& ws, size_t read_limit) {
 class WsConnection::Impl {
  public:
   friend struct WsAccess;
-  Impl(std::unique_ptr<asio::io_context> ioc, detail::IoExecutor executor,
-       std::unique_ptr<detail::WsStream> ws, std::string remote, size_t read_limit)
+  Impl(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<detail::WsStream> ws,
+       std::string remote, size_t read_limit)
       : ioc_(std::move(ioc)),
-        io_(std::move(executor)),
+        io_(ioc_->get_executor()),
         ws_(std::move(ws)),
         read_timer_(io_),
         write_timer_(io_),
@@ -682,11 +682,10 @@ class WsConnection::Impl {
 // ---- WsAccess ----
 
 std::unique_ptr<WsConnection> WsAccess::Adopt(std::unique_ptr<asio::io_context> ioc,
-                                              detail::IoExecutor executor,
                                               std::unique_ptr<detail::WsStream> ws,
                                               std::string remote, size_t read_limit) {
-  auto impl = std::make_shared<WsConnection::Impl>(std::move(ioc), std::move(executor),
-                                                   std::move(ws), std::move(remote), read_limit);
+  auto impl = std::make_shared<WsConnection::Impl>(std::move(ioc), std::move(ws), std::move(remote),
+                                                   read_limit);
   impl->Start();
   return std::unique_ptr<WsConnection>(new WsConnection(std::move(impl)));
 }
@@ -722,8 +721,7 @@ base::Result<std::unique_ptr<WsConnection>> DialTls(const base::Context& ctx, co
   ZK_ASSIGN_OR_RETURN(auto ssl_ctx, detail::NewClientContext(options.tls));
 
   auto ioc = std::make_unique<asio::io_context>();
-  detail::IoExecutor executor = ioc->get_executor();
-  auto ws = std::make_unique<detail::WsStream>(executor, *ssl_ctx);
+  auto ws = std::make_unique<detail::WsStream>(*ioc, *ssl_ctx);
   auto& socket = ws->next_layer().next_layer();
   std::string remote;
   {
@@ -767,8 +765,7 @@ base::Result<std::unique_ptr<WsConnection>> DialTls(const base::Context& ctx, co
     }
     if (ec) return fail("websocket handshake", ec);
   }
-  return WsAccess::Adopt(std::move(ioc), std::move(executor), std::move(ws), std::move(remote),
-                         options.read_limit);
+  return WsAccess::Adopt(std::move(ioc), std::move(ws), std::move(remote), options.read_limit);
 }
 
 }  // namespace

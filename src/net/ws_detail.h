@@ -71,7 +71,6 @@ struct WsAccess {
   // Wraps a stream whose WebSocket handshake is done. Takes over the io_context (which no other
   // thread may run any more) and starts the connection's I/O thread on it.
   static std::unique_ptr<WsConnection> Adopt(std::unique_ptr<detail::asio::io_context> ioc,
-                                             detail::IoExecutor executor,
                                              std::unique_ptr<detail::WsStream> ws,
                                              std::string remote, size_t read_limit);
   // For tests: writes bytes to the TLS stream as they are, outside the WebSocket framing (a peer
