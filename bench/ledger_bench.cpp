@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ids/ids.h"
 #include "ledger/ledger.h"
 #include "platform/filehandle.h"
 #include "platform/fs.h"
@@ -59,32 +60,32 @@ void BM_DiskWriteFsync(benchmark::State& state) {
 }
 BENCHMARK(BM_DiskWriteFsync)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// One fresh reservation per iteration (one committed transaction each).
+// One fresh reservation per iteration (one committed transaction each). Job ids are random, as
+// the broker's are.
 void BM_LedgerReserve(benchmark::State& state) {
   BenchDir dir;
   if (!dir.ok()) return state.SkipWithError("cannot create the benchmark directory");
   auto l = ledger::Ledger::Open(dir.File("jobs.db"));
   if (!l.ok()) return state.SkipWithError(l.error().Text().c_str());
-  int64_t n = 0;
   for (auto _ : state) {
-    auto r = (*l)->Reserve("job-" + std::to_string(n++), "auth");
+    auto r = (*l)->Reserve(ids::New("job_"), "auth");
     if (!r.ok() || !r->fresh) return state.SkipWithError("reservation failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LedgerReserve)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// A whole job's ledger traffic: reservation plus completion with a small result.
+// A whole job's ledger traffic: reservation plus completion with a result the size of a status
+// job's.
 void BM_LedgerReserveComplete(benchmark::State& state) {
   BenchDir dir;
   if (!dir.ok()) return state.SkipWithError("cannot create the benchmark directory");
   auto l = ledger::Ledger::Open(dir.File("jobs.db"));
   if (!l.ok()) return state.SkipWithError(l.error().Text().c_str());
-  const base::json::RawJson result(
-      R"({"job_id":"","state":"succeeded","exit_code":0,"stdout":"ok\r\n","stderr":""})");
-  int64_t n = 0;
+  const base::json::RawJson result(R"({"job_id":"","state":"succeeded","exit_code":0,"stdout":")" +
+                                   std::string(440, 'x') + R"(","stderr":""})");
   for (auto _ : state) {
-    std::string id = "job-" + std::to_string(n++);
+    std::string id = ids::New("job_");
     if (!(*l)->Reserve(id, "auth").ok() || !(*l)->Complete(id, "succeeded", result).ok()) {
       return state.SkipWithError("ledger write failed");
     }

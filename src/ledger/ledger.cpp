@@ -58,10 +58,13 @@ Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path) {
     ZK_ASSIGN_OR_RETURN(bool present, tx.HasTable("jobs"));
     if (present) return base::Ok();
     origin = created ? Origin::kNewFile : Origin::kEmptyTable;
-    // Keyed by the job id itself: one tree to write per record, not a row tree and a key index.
-    // Files made before keep their layout; the statements are the same for both.
-    return tx.Exec(
-        "CREATE TABLE jobs (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID");
+    // A row tree with a key index. Job ids are random, so a tree keyed by the id alone takes
+    // each new record at a random place and then grows it there when the job completes: leaves
+    // split and rebalance, and a job writes about half again as many pages as here, where new
+    // rows (and the completions that grow them) go to the end of the row tree and only the small
+    // index entries land at random. Files keyed by the id alone (made by an earlier version)
+    // keep their layout; the statements are the same for both.
+    return tx.Exec("CREATE TABLE jobs (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
   });
   if (!db.ok()) return db.error();
   return std::unique_ptr<Ledger>(new Ledger(std::move(db).value(), origin));

@@ -178,28 +178,40 @@ TEST_F(LedgerTest, CompletedJobAnswersWithStateAndResult) {
   EXPECT_EQ(l->Reserve("job-3", "")->record.State, "succeeded");
 }
 
-// A ledger written before jobs were keyed by their id alone (a row tree with a key index) opens
-// as it is and keeps working.
-TEST_F(LedgerTest, AnEarlierFileLayoutStillOpens) {
-  ASSERT_TRUE(fs::WriteFile(path_, "", fs::kPrivate).ok());
-  RawExec("CREATE TABLE jobs (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)", {});
-  RawExec("INSERT INTO jobs (key, value) VALUES (?1, ?2)",
-          {"job-old", R"({"JobID":"job-old","AuthorizationID":"a","State":"succeeded",)"
-                      R"("CreatedAt":"2026-01-02T03:04:05Z","UpdatedAt":"2026-01-02T03:04:06Z"})"});
-  auto l = MustOpen();
-  ASSERT_NE(l, nullptr);
-  EXPECT_EQ(l->origin(), Origin::kExisting);
-  auto old = l->Reserve("job-old", "b");
-  ASSERT_TRUE(old.ok()) << old.error().Text();
-  EXPECT_FALSE(old->fresh);
-  EXPECT_EQ(old->record.State, "succeeded");
-  ASSERT_TRUE(l->Reserve("job-new", "c").ok());
-  ASSERT_TRUE(l->Complete("job-new", "failed", FakeJobResult{"", "failed", 1, "x"}).ok());
-  ASSERT_TRUE(l->Close().ok());
-  EXPECT_NE(StoredValue("job-new").find(R"("State":"failed")"), std::string::npos);
-  std::vector<std::string> rows;
-  RawExec("SELECT key FROM jobs ORDER BY key", {}, &rows);
-  EXPECT_EQ(rows, (std::vector<std::string>{"job-new", "job-old"}));
+// A ledger keeps working in either layout a file may have: a row tree with a key index (what new
+// files get) or a tree keyed by the job id alone (what an earlier version made).
+TEST_F(LedgerTest, EitherFileLayoutOpensAndKeepsWorking) {
+  for (const char* table :
+       {"CREATE TABLE jobs (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)",
+        "CREATE TABLE jobs (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) "
+        "WITHOUT ROWID"}) {
+    SCOPED_TRACE(table);
+    ASSERT_TRUE(fs::RemoveAll(path_).ok());
+    ASSERT_TRUE(fs::RemoveAll(path_ + "-wal").ok());
+    ASSERT_TRUE(fs::WriteFile(path_, "", fs::kPrivate).ok());
+    RawExec(table, {});
+    RawExec(
+        "INSERT INTO jobs (key, value) VALUES (?1, ?2)",
+        {"job-old", R"({"JobID":"job-old","AuthorizationID":"a","State":"succeeded",)"
+                    R"("CreatedAt":"2026-01-02T03:04:05Z","UpdatedAt":"2026-01-02T03:04:06Z"})"});
+    auto l = MustOpen();
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->origin(), Origin::kExisting);
+    auto old = l->Reserve("job-old", "b");
+    ASSERT_TRUE(old.ok()) << old.error().Text();
+    EXPECT_FALSE(old->fresh);
+    EXPECT_EQ(old->record.State, "succeeded");
+    ASSERT_TRUE(l->Reserve("job-new", "c").ok());
+    ASSERT_TRUE(l->Complete("job-new", "failed", FakeJobResult{"", "failed", 1, "x"}).ok());
+    ASSERT_TRUE(l->Close().ok());
+    EXPECT_NE(StoredValue("job-new").find(R"("State":"failed")"), std::string::npos);
+    std::vector<std::string> rows;
+    RawExec("SELECT key FROM jobs ORDER BY key", {}, &rows);
+    EXPECT_EQ(rows, (std::vector<std::string>{"job-new", "job-old"}));
+    std::vector<std::string> schema;
+    RawExec("SELECT sql FROM sqlite_schema WHERE name = 'jobs'", {}, &schema);
+    EXPECT_EQ(schema, std::vector<std::string>{table}) << "the file keeps its layout";
+  }
 }
 
 TEST_F(LedgerTest, RecordsSurviveReopeningInTheirStoredForm) {
