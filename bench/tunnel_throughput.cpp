@@ -5,7 +5,9 @@
 //   agent relay (tunnel::Relay, WSS to TCP) <-> TCP target
 //
 // beside a direct loopback TCP connection carrying the same bytes in the same run, and beside two
-// floors made of OpenSSL on plain blocking sockets, without WebSocket or event loop:
+// floors made of OpenSSL on plain blocking sockets, without WebSocket or event loop. The TCP
+// client and the target (programs of their own, outside the tunnel) are plain blocking sockets
+// in every case, floors included, so that each measures only what lies between them:
 //  - two bare TLS hops: the same bytes through two TLS connections in series with a bare relay
 //    between them;
 //  - bare legs: the tunnel's legs with bare relays, TCP client -> relay -> TLS hop 1 -> relay ->
@@ -63,6 +65,39 @@ T Must(base::Result<T> r, const char* what) {
   return std::move(r).value();
 }
 
+// A listening loopback socket on a free port.
+int ListenLoopback(int* port) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      listen(listener, 8) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Die("listen");
+  }
+  *port = ntohs(addr.sin_port);
+  return listener;
+}
+
+// A plain blocking socket connected to a loopback port.
+int ConnectLoopback(int port) {
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
+  return c;
+}
+
+int AcceptOne(int listener) {
+  int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (s < 0) Die("accept");
+  return s;
+}
+
 long PeakRssKb() {
   auto text = platform::fs::ReadFile("/proc/self/status");
   if (!text.ok()) return -1;
@@ -94,14 +129,18 @@ class Inbox {
   std::deque<std::unique_ptr<net::WsConnection>> q_;
 };
 
-// One connected pair of TCP sockets: what the client writes, the target reads.
+// The client's and the target's sockets (plain, blocking): what the client writes, the target
+// reads, and back.
 struct Path {
-  std::unique_ptr<net::TcpConnection> client, target;
+  int client = -1, target = -1;
   std::vector<std::thread> threads;  // the relays, when tunnelled
   std::function<void()> close;
   ~Path() {
     if (close) close();
     for (auto& t : threads) t.join();
+    for (int fd : {client, target}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 };
 
@@ -120,16 +159,15 @@ class Bench {
     broker_ = Must(net::Server::Start(std::move(o)), "broker server");
     dial_.tls.ca_pem = ca.ca_pem();
     dial_.tls.server_name = "localhost";
-    target_ = Must(net::TcpListener::Listen("127.0.0.1", 0), "target listener");
+    target_ = ListenLoopback(&target_port_);
     local_ = Must(net::TcpListener::Listen("127.0.0.1", 0), "local listener");
   }
+  ~Bench() { close(target_); }
 
   std::unique_ptr<Path> Direct() {
     auto p = std::make_unique<Path>();
-    p->client = Must(
-        net::TcpConnection::Dial(base::Context::Background(), "127.0.0.1", target_->port(), 5s),
-        "dial target");
-    p->target = Must(target_->Accept(), "accept target");
+    p->client = ConnectLoopback(target_port_);
+    p->target = AcceptOne(target_);
     return p;
   }
 
@@ -139,15 +177,13 @@ class Bench {
     // The agent's side: a data connection and the target.
     std::shared_ptr<net::WsConnection> agent_ws =
         Must(net::WsConnection::Dial(base::Context::Background(), base + "/data", dial_), "data");
-    std::shared_ptr<net::TcpConnection> agent_tcp = Must(
-        net::TcpConnection::Dial(base::Context::Background(), "127.0.0.1", target_->port(), 5s),
-        "dial target");
-    p->target = Must(target_->Accept(), "accept target");
+    std::shared_ptr<net::TcpConnection> agent_tcp =
+        Must(net::TcpConnection::Dial(base::Context::Background(), "127.0.0.1", target_port_, 5s),
+             "dial target");
+    p->target = AcceptOne(target_);
     std::shared_ptr<net::WsConnection> broker_data = data_.Take();
     // The local side: the client's connection and its stream to the broker.
-    p->client =
-        Must(net::TcpConnection::Dial(base::Context::Background(), "127.0.0.1", local_->port(), 5s),
-             "dial local");
+    p->client = ConnectLoopback(local_->port());
     std::shared_ptr<net::TcpConnection> local_tcp = Must(local_->Accept(), "accept local");
     std::shared_ptr<net::WsConnection> local_ws =
         Must(net::WsConnection::Dial(base::Context::Background(), base + "/client", dial_),
@@ -177,7 +213,8 @@ class Bench {
  private:
   std::unique_ptr<net::Server> broker_;
   net::WsDialOptions dial_;
-  std::unique_ptr<net::TcpListener> target_, local_;
+  int target_ = -1, target_port_ = 0;  // the target's listener (the target is not ours)
+  std::unique_ptr<net::TcpListener> local_;
   Inbox data_, client_;
 };
 
@@ -312,18 +349,10 @@ class TlsFloor {
 
   // A TCP connection over loopback: its client and server sockets.
   static std::pair<int, int> TcpPair() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      Die("floor: listen");
-    }
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) Die("floor: connect");
-    int s = accept(listener, nullptr, nullptr);
+    int port = 0;
+    int listener = ListenLoopback(&port);
+    int c = ConnectLoopback(port);
+    int s = AcceptOne(listener);
     close(listener);
     return {c, s};
   }
@@ -352,22 +381,22 @@ class TlsFloor {
 // Seconds to move bytes from the client to the target (until the target has all of them), or
 // back from the target to the client.
 double Stream(Path& p, int64_t bytes, bool back = false) {
-  net::TcpConnection& from = back ? *p.target : *p.client;
-  net::TcpConnection& to = back ? *p.client : *p.target;
+  const Leg from{back ? p.target : p.client};
+  const Leg to{back ? p.client : p.target};
   std::string chunk(1 << 20, 'z');
   const auto start = Clock::now();
   std::thread writer([&] {
     for (int64_t left = bytes; left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(left, chunk.size()));
-      if (!from.WriteAll(std::string_view(chunk.data(), n)).ok()) Die("write failed");
-      left -= static_cast<int64_t>(n);
+      const int n = static_cast<int>(std::min<int64_t>(left, chunk.size()));
+      if (!from.WriteAll(chunk.data(), n)) Die("write failed");
+      left -= n;
     }
   });
   std::vector<char> buf(1 << 16);
   for (int64_t got = 0; got < bytes;) {
-    auto n = to.ReadSome(buf.data(), buf.size());
-    if (!n.ok() || *n == 0) Die("target read ended early");
-    got += static_cast<int64_t>(*n);
+    const int n = to.Read(buf.data(), static_cast<int>(buf.size()));
+    if (n <= 0) Die("target read ended early");
+    got += n;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   writer.join();
@@ -376,16 +405,20 @@ double Stream(Path& p, int64_t bytes, bool back = false) {
 
 // Median round trip (microseconds) of a 64-byte message echoed by the target.
 double PingPong(Path& p, int pings) {
+  // Reads exactly n bytes; false at the end of the stream or on an error.
+  auto read_all = [](const Leg& leg, char* buf, int n) {
+    for (int have = 0; have < n;) {
+      const int got = leg.Read(buf + have, n - have);
+      if (got <= 0) return false;
+      have += got;
+    }
+    return true;
+  };
+  const Leg client{p.client}, target{p.target};
   std::thread echo([&] {
     char buf[64];
     for (int i = 0; i < pings; ++i) {
-      size_t have = 0;
-      while (have < sizeof buf) {
-        auto n = p.target->ReadSome(buf + have, sizeof buf - have);
-        if (!n.ok() || *n == 0) return;
-        have += *n;
-      }
-      if (!p.target->WriteAll(std::string_view(buf, sizeof buf)).ok()) return;
+      if (!read_all(target, buf, sizeof buf) || !target.WriteAll(buf, sizeof buf)) return;
     }
   });
   std::vector<double> us;
@@ -393,13 +426,8 @@ double PingPong(Path& p, int pings) {
   char buf[64];
   for (int i = 0; i < pings; ++i) {
     const auto start = Clock::now();
-    if (!p.client->WriteAll(msg).ok()) Die("ping write failed");
-    size_t have = 0;
-    while (have < sizeof buf) {
-      auto n = p.client->ReadSome(buf + have, sizeof buf - have);
-      if (!n.ok() || *n == 0) Die("pong read failed");
-      have += *n;
-    }
+    if (!client.WriteAll(msg.data(), static_cast<int>(msg.size()))) Die("ping write failed");
+    if (!read_all(client, buf, sizeof buf)) Die("pong read failed");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   echo.join();
