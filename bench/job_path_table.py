@@ -46,6 +46,8 @@ rows = [
      "x%s" % mmm(ratios("BM_LedgerReserve")), ">= 0.9"),
     ("ledger reserve+complete vs raw fsync rate", "",
      "x%s" % mmm(ratios("BM_LedgerReserveComplete")), ">= 0.45"),
+    ("  the same, the ledger holding 50,000 records", "",
+     "x%s" % mmm(ratios("BM_LedgerReserveCompleteGrown")), ""),
     ("Pss of 100 `sleep 2` jobs with supervisors", "70-80 MB",
      "%.1f MB (%s KiB per job)" % (prp[1] * 100 / 1024, mmm(prp, "%.0f")), "< 30 MB"),
 ]

@@ -6,6 +6,7 @@
 // temporary directory; point it at the disk that will hold jobs.db. Every ledger operation is one
 // synchronously committed transaction, so the ledger rate is bounded by the flush rate.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <string>
@@ -75,24 +76,70 @@ void BM_LedgerReserve(benchmark::State& state) {
 }
 BENCHMARK(BM_LedgerReserve)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// A whole job's ledger traffic: reservation plus completion with a result the size of a status
-// job's.
-void BM_LedgerReserveComplete(benchmark::State& state) {
-  BenchDir dir;
-  if (!dir.ok()) return state.SkipWithError("cannot create the benchmark directory");
-  auto l = ledger::Ledger::Open(dir.File("jobs.db"));
-  if (!l.ok()) return state.SkipWithError(l.error().Text().c_str());
-  const base::json::RawJson result(R"({"job_id":"","state":"succeeded","exit_code":0,"stdout":")" +
-                                   std::string(440, 'x') + R"(","stderr":""})");
+// A result the size of a status job's.
+const base::json::RawJson& StatusSizedResult() {
+  static const base::json::RawJson result(
+      R"({"job_id":"","state":"succeeded","exit_code":0,"stdout":")" + std::string(440, 'x') +
+      R"(","stderr":""})");
+  return result;
+}
+
+// A whole job's ledger traffic per iteration: reservation plus completion.
+void ReserveAndComplete(benchmark::State& state, ledger::Ledger& l) {
   for (auto _ : state) {
     std::string id = ids::New("job_");
-    if (!(*l)->Reserve(id, "auth").ok() || !(*l)->Complete(id, "succeeded", result).ok()) {
+    if (!l.Reserve(id, "auth").ok() || !l.Complete(id, "succeeded", StatusSizedResult()).ok()) {
       return state.SkipWithError("ledger write failed");
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_LedgerReserveComplete(benchmark::State& state) {
+  BenchDir dir;
+  if (!dir.ok()) return state.SkipWithError("cannot create the benchmark directory");
+  auto l = ledger::Ledger::Open(dir.File("jobs.db"));
+  if (!l.ok()) return state.SkipWithError(l.error().Text().c_str());
+  ReserveAndComplete(state, **l);
+}
 BENCHMARK(BM_LedgerReserveComplete)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same on a ledger that already holds range(0) completed records, as an agent's does after
+// months of jobs (records are never deleted). They are put in by one transaction beforehand.
+void BM_LedgerReserveCompleteGrown(benchmark::State& state) {
+  BenchDir dir;
+  if (!dir.ok()) return state.SkipWithError("cannot create the benchmark directory");
+  const std::string path = dir.File("jobs.db");
+  {
+    auto made = ledger::Ledger::Open(path);  // the file and its table
+    if (!made.ok() || !(*made)->Close().ok()) return state.SkipWithError("cannot create jobs.db");
+  }
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  bool filled = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                sqlite3_prepare_v2(db, "INSERT INTO jobs (key, value) VALUES (?1, ?2)", -1, &insert,
+                                   nullptr) == SQLITE_OK;
+  for (int64_t i = 0; filled && i < state.range(0); ++i) {
+    const std::string id = ids::New("job_");
+    const std::string record = R"({"JobID":")" + id +
+                               R"(","AuthorizationID":"auth","State":"succeeded",)"
+                               R"("CreatedAt":"2026-01-02T03:04:05.123456789Z",)"
+                               R"("UpdatedAt":"2026-01-02T03:04:05.234567891Z","result":)" +
+                               StatusSizedResult().text + "}";
+    sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+    filled = sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
+  }
+  sqlite3_finalize(insert);
+  filled = filled && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  if (!filled) return state.SkipWithError("cannot fill jobs.db");
+  auto l = ledger::Ledger::Open(path);
+  if (!l.ok()) return state.SkipWithError(l.error().Text().c_str());
+  ReserveAndComplete(state, **l);
+}
+BENCHMARK(BM_LedgerReserveCompleteGrown)->Arg(50000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zelkaro
