@@ -59,11 +59,12 @@ Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path) {
     if (present) return base::Ok();
     origin = created ? Origin::kNewFile : Origin::kEmptyTable;
     // A row tree with a key index. Job ids are random, so a tree keyed by the id alone takes
-    // each new record at a random place and then grows it there when the job completes: leaves
-    // split and rebalance, and a job writes about half again as many pages as here, where new
-    // rows (and the completions that grow them) go to the end of the row tree and only the small
-    // index entries land at random. Files keyed by the id alone (made by an earlier version)
-    // keep their layout; the statements are the same for both.
+    // each new record at a random leaf and grows it there when the job completes: leaves split
+    // and rebalance (a job wrote about a fifth more pages than here), and each lookup lands on a
+    // random leaf of a tree of whole records, which a ledger of many jobs no longer keeps in its
+    // cache. Here new rows, and the completions that grow them, go to the end of the row tree,
+    // and only the small index entries land at random. Files keyed by the id alone (made by an
+    // earlier version) keep their layout; the statements are the same for both.
     return tx.Exec("CREATE TABLE jobs (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
   });
   if (!db.ok()) return db.error();
