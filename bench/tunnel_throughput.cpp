@@ -18,9 +18,10 @@
 // RSS.
 //
 //   build/release/bench/tunnel_throughput [rounds=5] [MiB=1024] [pings=2000]
-//   [only=tunnel|legs[-back]]
+//   [tunnel|tunnel-back|legs|legs-back]
 //
-// With `only`, just that part runs, towards the target or back from it (for a profiler).
+// With the fourth argument, just that part runs, towards the target or back from it (for a
+// profiler).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>

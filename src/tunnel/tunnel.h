@@ -27,10 +27,10 @@ inline constexpr size_t kReadChunk = 32768;
 // Binary WebSocket messages are written to TCP whole; what the TCP side sends becomes binary
 // messages of at most read_chunk bytes (on POSIX systems one per read, read on the WebSocket's
 // own I/O thread; elsewhere one per read_chunk of each read, which takes up to four); other
-// messages are dropped and do not count as activity. Both
-// connections are closed abruptly when it returns. The status: none when the TCP side reached the
-// end of its stream; "tunnel idle timeout" (kTimeout); "tunnel byte limit reached" (kTooLarge); the
-// context's error; otherwise the failing side's error.
+// messages are dropped and do not count as activity. Both connections are closed abruptly when it
+// returns. The status: none when the TCP side reached the end of its stream; "tunnel idle timeout"
+// (kTimeout); "tunnel byte limit reached" (kTooLarge); the context's error; otherwise the failing
+// side's error.
 std::pair<Stats, base::Status> RelayBoundedContext(
     const base::Context& ctx, net::WsConnection& ws, net::TcpConnection& tcp,
     std::chrono::milliseconds idle, int64_t maxBytes,
